@@ -1,0 +1,330 @@
+#include "driver.h"
+
+#include <ANN/ANN.h>
+
+#include <Eigen/Geometry>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <istream>
+#include <limits>
+#include <ostream>
+#include <string_view>
+
+namespace icp {
+
+namespace {
+
+constexpr std::array<MethodInfo, 12> kMethods = {{
+    {"p2", MethodId::P2, false, false},
+    {"p2t", MethodId::P2T, false, false},
+    {"p1", MethodId::P1, false, false},
+    {"pi", MethodId::PI, false, false},
+    {"prw", MethodId::PRW, true, false},
+    {"prwt", MethodId::PRWT, true, false},
+    {"p1h", MethodId::P1H, true, false},
+    {"pl2", MethodId::PL2, false, true},
+    {"pl1", MethodId::PL1, false, true},
+    {"pli", MethodId::PLI, false, true},
+    {"plrw", MethodId::PLRW, true, true},
+    {"pl1h", MethodId::PL1H, true, true},
+}};
+
+std::string validCodes() {
+  std::string s;
+  for (const MethodInfo& m : kMethods) s += (s.empty() ? "" : " ") + std::string(m.code);
+  return s;
+}
+
+bool parsePassCount(std::string_view text, std::uint32_t& passes) {
+  unsigned long long value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end ||
+      value > std::numeric_limits<std::uint32_t>::max())
+    return false;
+  passes = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+bool parseFiniteNumber(const char* text, double& value) {
+  if (*text == '\0' || std::isspace(static_cast<unsigned char>(*text))) return false;
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text, &end);
+  if (*end != '\0' || !std::isfinite(v)) return false;
+  value = v;
+  return true;
+}
+
+bool isHuber(MethodId id) { return id == MethodId::P1H || id == MethodId::PL1H; }
+
+// Owns the ANN objects of a run; released on every exit path.
+class KdTree {
+ public:
+  KdTree(const std::vector<double>& records, int n) : points_(annAllocPts(n, 3)) {
+    for (int i = 0; i < n; ++i)
+      for (int k = 0; k < 3; ++k) points_[i][k] = records[6 * static_cast<std::size_t>(i) + k];
+    tree_ = new ANNkd_tree(points_, n, 3, 1, ANN_KD_SUGGEST);
+    query_ = annAllocPt(3, 0.0);
+  }
+  ~KdTree() {
+    delete tree_;
+    annDeallocPt(query_);
+    annDeallocPts(points_);
+    annClose();
+  }
+  KdTree(const KdTree&) = delete;
+  KdTree& operator=(const KdTree&) = delete;
+
+  const double* point(int i) const { return points_[i]; }
+
+  // Exact nearest model point of p: its index and squared distance.
+  void nearest(const double* p, int& index, double& squaredDistance) {
+    query_[0] = p[0];
+    query_[1] = p[1];
+    query_[2] = p[2];
+    tree_->annkSearch(query_, 1, &index, &squaredDistance, 0.0);
+  }
+
+ private:
+  ANNpointArray points_;
+  ANNkd_tree* tree_ = nullptr;
+  ANNpoint query_ = nullptr;
+};
+
+// p <- R p + t for every column, unless the motion or a moved coordinate
+// would not be finite; then the cloud is left alone and false returned.
+bool applyMotion(const Matrix3d& R, const Vector3d& t, double maxAbsCoordinate, PointMatrix& W) {
+  if (!R.allFinite() || !t.allFinite()) return false;
+  const double bound = 3 * R.cwiseAbs().maxCoeff() * maxAbsCoordinate + t.cwiseAbs().maxCoeff();
+  if (!(bound <= std::numeric_limits<double>::max())) return false;
+  for (Eigen::Index j = 0; j < W.cols(); ++j) W.col(j) = R * W.col(j) + t;
+  return true;
+}
+
+}  // namespace
+
+const std::array<MethodInfo, 12>& methodTable() { return kMethods; }
+
+const MethodInfo* findMethod(const std::string& code) {
+  for (const MethodInfo& m : kMethods)
+    if (code == m.code) return &m;
+  return nullptr;
+}
+
+std::string usageText() {
+  return "usage: icpbench [-h] [PASSES [METHOD [PARAM]]]\n"
+         "  PASSES  number of registration passes, 0 to 4294967295\n"
+         "  METHOD  one of: " +
+         validCodes() +
+         "\n"
+         "  PARAM   exponent p for prw, prwt, plrw; Huber width (> 0) for p1h, pl1h\n"
+         "Reads data/points.xyz and data/transform.txt, writes result.txt in the working "
+         "directory.\n";
+}
+
+ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
+  ParsedCommandLine parsed;
+  Options& o = parsed.options;
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "-h" || a == "--help") {
+      o.help = true;
+      return parsed;
+    }
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a.size() > 2 && a.substr(0, 2) == "--") {
+      parsed.error = "unknown option '" + std::string(a) + "'";
+      return parsed;
+    }
+    break;
+  }
+  const int positional = argc - i;
+  if (positional == 0) return parsed;
+  if (!parsePassCount(argv[i], o.passes)) {
+    parsed.error = "'" + std::string(argv[i]) +
+                   "' is not a pass count (a whole number from 0 to 4294967295)";
+    return parsed;
+  }
+  if (positional == 1) return parsed;
+  const std::string code = argv[i + 1];
+  const MethodInfo* method = findMethod(code);
+  if (!method) {
+    parsed.error = "unknown method '" + code + "' (valid: " + validCodes() + ")";
+    return parsed;
+  }
+  if (method->needsParam) {
+    if (positional < 3) {
+      parsed.error = "method " + code + " needs a parameter";
+      return parsed;
+    }
+    if (positional > 3) {
+      parsed.error = "method " + code + " takes one parameter; unexpected '" +
+                     std::string(argv[i + 3]) + "'";
+      return parsed;
+    }
+    if (!parseFiniteNumber(argv[i + 2], o.param)) {
+      parsed.error = "parameter '" + std::string(argv[i + 2]) + "' is not a finite number";
+      return parsed;
+    }
+    if (isHuber(method->id) && !(o.param > 0)) {
+      parsed.error = "the Huber width of " + code + " must be > 0";
+      return parsed;
+    }
+  }
+  o.method = method;
+  return parsed;
+}
+
+std::vector<double> readPointRecords(std::istream& in) {
+  std::vector<double> records;
+  double record[6];
+  for (;;) {
+    for (double& v : record)
+      if (!(in >> v)) return records;
+    records.insert(records.end(), record, record + 6);
+  }
+}
+
+std::array<double, 6> readTransform(std::istream& in) {
+  std::array<double, 6> a{};
+  for (double& v : a) {
+    double value;  // a failed read (e.g. "1e999") must not store anything
+    if (!(in >> value)) break;
+    v = value;
+  }
+  return a;
+}
+
+Matrix3d misalignmentRotation(double a0, double a1, double a2) {
+  const Eigen::Quaterniond qz0(std::cos(a0 / 2), 0, 0, std::sin(a0 / 2));
+  const Eigen::Quaterniond qx1(std::cos(a1 / 2), std::sin(a1 / 2), 0, 0);
+  const Eigen::Quaterniond qz2(std::cos(a2 / 2), 0, 0, std::sin(a2 / 2));
+  return ((qz0 * qx1) * qz2).toRotationMatrix();
+}
+
+void runMethod(MethodId id, double param, const PointMatrix& Q, const Eigen::MatrixXd& M,
+               const PointMatrix& W, Matrix3d& R, Vector3d& t) {
+  R.setIdentity();
+  t.setZero();
+  switch (id) {
+    case MethodId::P2: return PointL2(Q, W, R, t);
+    case MethodId::P2T: return PointL2T(Q, W, R, t);
+    case MethodId::P1: return PointL1(Q, W, R, t);
+    case MethodId::PI: return PointLi(Q, W, R, t);
+    case MethodId::PRW: return PointRW(param, Q, W, R, t);
+    case MethodId::PRWT: return PointRWT(param, Q, W, R, t);
+    case MethodId::P1H: return PointL1H(param, Q, W, R, t);
+    case MethodId::PL2: return PlaneL2(Q, M, W, R, t);
+    case MethodId::PL1: return PlaneL1(Q, M, W, R, t);
+    case MethodId::PLI: return PlaneLi(Q, M, W, R, t);
+    case MethodId::PLRW: return PlaneRW(param, Q, M, W, R, t);
+    case MethodId::PL1H: return PlaneL1H(param, Q, M, W, R, t);
+  }
+}
+
+int runExperiment(const Options& options, std::ostream& out, std::ostream& err) {
+  std::ifstream pointsFile("data/points.xyz");
+  if (!pointsFile) {
+    err << "Cannot read points!" << std::endl;
+    return 1;
+  }
+  std::vector<double> records = readPointRecords(pointsFile);
+  const std::size_t count = records.size() / 6;
+  out << "Number of points:" << count << std::endl;
+  if (count == 0) {
+    err << "No points in data/points.xyz!" << std::endl;
+    return 1;
+  }
+  if (count > static_cast<std::size_t>(INT_MAX)) {
+    err << "Too many points in data/points.xyz!" << std::endl;
+    return 1;
+  }
+  const int n = static_cast<int>(count);
+
+  std::ifstream transformFile("data/transform.txt");
+  if (!transformFile) {
+    err << "Cannot read transform!" << std::endl;
+    return 1;
+  }
+  const std::array<double, 6> a = readTransform(transformFile);
+
+  KdTree tree(records, n);
+  Eigen::MatrixXd normals(3, n);
+  for (int i = 0; i < n; ++i)
+    normals.col(i) = Eigen::Map<const Vector3d>(&records[6 * static_cast<std::size_t>(i) + 3]);
+  std::vector<double>().swap(records);
+
+  const Matrix3d R0 = misalignmentRotation(a[0], a[1], a[2]);
+  const Vector3d t0(a[3], a[4], a[5]);
+  PointMatrix W(3, n);
+  for (int j = 0; j < n; ++j) W.col(j) = R0 * Eigen::Map<const Vector3d>(tree.point(j)) + t0;
+
+  std::ofstream result("result.txt");
+  if (!result) {
+    err << "Cannot write result.txt!" << std::endl;
+    return 1;
+  }
+
+  std::vector<int> index(n);
+  std::vector<double> squaredDistance(n);
+  PointMatrix Q(3, n);
+  Eigen::MatrixXd M(3, n);
+  Matrix3d R;
+  Vector3d t;
+  for (std::uint32_t pass = 0;; ++pass) {
+    double sum = 0, sumSquares = 0, largest = 0, maxAbsCoordinate = 0;
+    for (int j = 0; j < n; ++j) {
+      tree.nearest(W.col(j).data(), index[j], squaredDistance[j]);
+      if (index[j] < 0) {
+        err << "No nearest model point for moving point " << j << "!" << std::endl;
+        return 1;
+      }
+      const double d = std::sqrt(squaredDistance[j]);
+      sum += d;
+      sumSquares += squaredDistance[j];
+      if (d > largest) largest = d;
+      maxAbsCoordinate = std::fmax(maxAbsCoordinate, W.col(j).cwiseAbs().maxCoeff());
+    }
+    const double mean = sum / n;
+    const double rms = std::sqrt(sumSquares / n);
+    out << "RMS:" << rms << std::endl;
+    result << mean << '\t' << rms << '\t' << largest << std::endl;
+    if (!result) {
+      err << "Cannot write result.txt!" << std::endl;
+      return 1;
+    }
+
+    if (!options.method || !(pass < options.passes)) break;
+
+    for (int j = 0; j < n; ++j) {
+      Q.col(j) = Eigen::Map<const Vector3d>(tree.point(index[j]));
+      M.col(j) = normals.col(index[j]);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    runMethod(options.method->id, options.param, Q, M, W, R, t);
+    const auto end = std::chrono::steady_clock::now();
+    out << "Time:" << std::chrono::duration<double>(end - start).count() << std::endl;
+
+    if (!applyMotion(R, t, maxAbsCoordinate, W)) err << "Optimization failed!" << std::endl;
+  }
+
+  result.close();
+  if (!result) {
+    err << "Cannot write result.txt!" << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace icp

@@ -1,0 +1,63 @@
+// The experiment driver: command line, input files, misalignment, the
+// registration loop and its reports.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "methods.h"
+
+namespace icp {
+
+enum class MethodId { P2, P2T, P1, PI, PRW, PRWT, P1H, PL2, PL1, PLI, PLRW, PL1H };
+
+struct MethodInfo {
+  const char* code;
+  MethodId id;
+  bool needsParam;
+  bool plane;  // takes the matched normals
+};
+
+// The twelve codes in dispatch order.
+const std::array<MethodInfo, 12>& methodTable();
+// nullptr when the code is not one of the twelve (exact, case-sensitive).
+const MethodInfo* findMethod(const std::string& code);
+
+struct Options {
+  bool help = false;
+  std::uint32_t passes = 0;
+  const MethodInfo* method = nullptr;  // nullptr: evaluate once and stop
+  double param = 0;
+};
+
+struct ParsedCommandLine {
+  Options options;
+  std::string error;  // empty when the command line is valid
+};
+
+// Validates the whole command line; nothing is read or written.
+ParsedCommandLine parseCommandLine(int argc, const char* const* argv);
+std::string usageText();
+
+// Six numbers per record (x y z nx ny nz), read until the first number that
+// cannot be read; an incomplete last record is dropped.
+std::vector<double> readPointRecords(std::istream& in);
+
+// Up to six numbers a0..a5; those not read stay 0.
+std::array<double, 6> readTransform(std::istream& in);
+
+// Rz(a0) * Rx(a1) * Rz(a2), built through unit quaternions.
+Matrix3d misalignmentRotation(double a0, double a1, double a2);
+
+// Calls the method behind `id`. R and t are reset to the identity first so a
+// method path that forgot them cannot leave stale values.
+void runMethod(MethodId id, double param, const PointMatrix& Q, const Eigen::MatrixXd& M,
+               const PointMatrix& W, Matrix3d& R, Vector3d& t);
+
+// The whole experiment in the working directory; returns the exit status.
+int runExperiment(const Options& options, std::ostream& out, std::ostream& err);
+
+}  // namespace icp

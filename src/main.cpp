@@ -1,0 +1,16 @@
+#include <iostream>
+
+#include "driver.h"
+
+int main(int argc, char** argv) {
+  const icp::ParsedCommandLine parsed = icp::parseCommandLine(argc, argv);
+  if (parsed.options.help) {
+    std::cout << icp::usageText() << std::flush;
+    return 0;
+  }
+  if (!parsed.error.empty()) {
+    std::cerr << "icpbench: " << parsed.error << '\n' << icp::usageText() << std::flush;
+    return 2;
+  }
+  return icp::runExperiment(parsed.options, std::cout, std::cerr);
+}
