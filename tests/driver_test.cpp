@@ -1,0 +1,121 @@
+// The driver's pieces: input readers, misalignment, command line.
+#include "driver.h"
+#include "test_support.h"
+
+namespace icp {
+namespace {
+
+TEST(ReadPointRecords, GroupsOfSixAcrossLines) {
+  struct Case { const char* text; std::vector<double> expected; };
+  const Case cases[] = {
+      {"1 2 3\n4 5 6\n", {1, 2, 3, 4, 5, 6}},
+      {"1 2 3 4 5 6 7 8 9 10 11 12 13", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+      {"1 2 3 4 5 6\n1 2 word 4 5 6\n1 2 3 4 5 6\n", {1, 2, 3, 4, 5, 6}},
+      {"", {}},
+      {"  \n\t ", {}},
+      {"-1e-3 +2 3.5e2 0 0 1", {-1e-3, 2, 350, 0, 0, 1}},
+      {"1 2 3 4 5 1e999 7", {}},
+  };
+  for (const Case& c : cases) {
+    std::istringstream in(c.text);
+    EXPECT_EQ(readPointRecords(in), c.expected) << c.text;
+  }
+}
+
+TEST(ReadTransform, MissingValuesStayZero) {
+  struct Case { const char* text; std::array<double, 6> expected; };
+  const Case cases[] = {
+      {"", {0, 0, 0, 0, 0, 0}},
+      {"0.1 0.2 0.3 1 2 3 99", {0.1, 0.2, 0.3, 1, 2, 3}},
+      {"0.5\n-1", {0.5, -1, 0, 0, 0, 0}},
+      {"0.5 1e999 7", {0.5, 0, 0, 0, 0, 0}},
+      {"0.5 x 7", {0.5, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    std::istringstream in(c.text);
+    EXPECT_EQ(readTransform(in), c.expected) << c.text;
+  }
+}
+
+TEST(Misalignment, AnglesAboutZXZ) {
+  struct Case { double a0, a1, a2; Vector3d p, expected; };
+  const Case cases[] = {
+      {M_PI / 2, 0, 0, {1, 0, 0}, {0, 1, 0}},
+      {0, M_PI / 2, M_PI / 2, {1, 0, 0}, {0, 0, 1}},  // z by a2 first, then x by a1
+      {0, M_PI / 2, 0, {0, 1, 0}, {0, 0, 1}},
+  };
+  for (const Case& c : cases)
+    EXPECT_LT((misalignmentRotation(c.a0, c.a1, c.a2) * c.p - c.expected).norm(), 1e-15);
+  // (pi/2, 0, 0) with t = (1, 2, 3) moves (1, 0, 0) to (1, 3, 3).
+  EXPECT_LT((misalignmentRotation(M_PI / 2, 0, 0) * Vector3d(1, 0, 0) + Vector3d(1, 2, 3) -
+             Vector3d(1, 3, 3)).norm(), 1e-15);
+  // Either z angle alone is the same rotation about z.
+  EXPECT_TRUE(misalignmentRotation(0.7, 0, 0).isApprox(misalignmentRotation(0, 0, 0.7), 1e-15));
+  const Matrix3d R = misalignmentRotation(0.3, -1.1, 2.0);
+  EXPECT_TRUE(R.isApprox(test::axisAngle(0.3, Vector3d::UnitZ()) * test::axisAngle(-1.1, Vector3d::UnitX()) *
+                             test::axisAngle(2.0, Vector3d::UnitZ()), 1e-14));
+}
+
+ParsedCommandLine parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "icpbench");
+  return parseCommandLine(static_cast<int>(args.size()), args.data());
+}
+
+TEST(CommandLine, ValidLines) {
+  struct Case { std::vector<const char*> args; std::uint32_t passes; const char* code; double param; };
+  const Case cases[] = {
+      {{}, 0, nullptr, 0},
+      {{"7"}, 7, nullptr, 0},
+      {{"0", "p2"}, 0, "p2", 0},
+      {{"4294967295", "pl2"}, 4294967295u, "pl2", 0},
+      {{"3", "p2", "extra", "args"}, 3, "p2", 0},   // parameterless code ignores the rest
+      {{"3", "pl2", "0.5"}, 3, "pl2", 0},          // parameter given to a code without one
+      {{"3", "prw", "-1.5"}, 3, "prw", -1.5},
+      {{"3", "plrw", "1e-3"}, 3, "plrw", 1e-3},
+      {{"3", "p1h", "0.01"}, 3, "p1h", 0.01},
+      {{"--", "2", "p2t"}, 2, "p2t", 0},
+  };
+  for (const Case& c : cases) {
+    const ParsedCommandLine p = parse(c.args);
+    EXPECT_EQ(p.error, "");
+    EXPECT_EQ(p.options.passes, c.passes);
+    EXPECT_EQ(p.options.method ? std::string(p.options.method->code) : "", c.code ? c.code : "");
+    EXPECT_EQ(p.options.param, c.param);
+  }
+  EXPECT_TRUE(parse({"-h"}).options.help);
+  EXPECT_TRUE(parse({"--help", "3"}).options.help);
+}
+
+TEST(CommandLine, Errors) {
+  struct Case { std::vector<const char*> args; const char* message; };
+  const Case cases[] = {
+      {{"abc"}, "not a pass count"},
+      {{"-1"}, "not a pass count"},
+      {{"3.5"}, "not a pass count"},
+      {{"99999999999"}, "not a pass count"},
+      {{"4294967296", "p2"}, "not a pass count"},
+      {{""}, "not a pass count"},
+      {{" 3"}, "not a pass count"},
+      {{"5", "pX"}, "unknown method 'pX' (valid: p2 p2t p1 pi prw prwt p1h pl2 pl1 pli plrw pl1h)"},
+      {{"5", "P2"}, "unknown method"},
+      {{"5", "prw"}, "needs a parameter"},
+      {{"5", "pl1h"}, "needs a parameter"},
+      {{"5", "prw", "1", "2"}, "takes one parameter"},
+      {{"5", "prw", "x"}, "not a finite number"},
+      {{"5", "prw", "1.5x"}, "not a finite number"},
+      {{"5", "plrw", "nan"}, "not a finite number"},
+      {{"5", "prwt", "inf"}, "not a finite number"},
+      {{"5", "prwt", "1e999"}, "not a finite number"},
+      {{"5", "p1h", "0"}, "must be > 0"},
+      {{"5", "pl1h", "-0.1"}, "must be > 0"},
+      {{"--frobnicate", "5", "p2"}, "unknown option"},
+  };
+  for (const Case& c : cases) {
+    const ParsedCommandLine p = parse(c.args);
+    EXPECT_NE(p.error.find(c.message), std::string::npos)
+        << (c.args.empty() ? "" : c.args[0]) << ": got '" << p.error << "'";
+  }
+}
+
+}  // namespace
+}  // namespace icp

@@ -1,0 +1,160 @@
+// The built program, run in a temporary working directory.
+#include "test_support.h"
+
+namespace icp {
+namespace {
+
+using test::linesStartingWith;
+using test::readFile;
+using test::runIcpbench;
+using test::TempDir;
+using test::writeFile;
+
+// A tiny model: the corners of a box with outward normals.
+const char* kBox =
+    "0 0 0 -1 0 0\n1 0 0 1 0 0\n0 2 0 0 1 0\n0 0 3 0 0 1\n"
+    "1 2 0 0 0 -1\n1 0 3 1 0 0\n0 2 3 0 1 0\n1 2 3 0 0 1\n";
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(dir_.path() / "data/points.xyz", kBox);
+    writeFile(dir_.path() / "data/transform.txt", "0.1 0.05 -0.1 0.02 -0.01 0.03\n");
+  }
+  std::vector<std::string> resultLines() const {
+    return linesStartingWith(readFile(dir_.path() / "result.txt"), "");
+  }
+  TempDir dir_;
+};
+
+TEST_F(EndToEnd, NoArgumentsEvaluatesOnce) {
+  const auto r = runIcpbench(dir_.path(), "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.substr(0, 19), "Number of points:8\n");
+  EXPECT_EQ(linesStartingWith(r.out, "RMS:").size(), 1u);
+  EXPECT_EQ(resultLines().size(), 1u);
+}
+
+TEST_F(EndToEnd, PassCountGivesTimeAndRmsLines) {
+  struct Case { const char* args; std::size_t passes; };
+  for (const Case& c : {Case{"0 p2", 0}, Case{"7", 0}, Case{"5 p2", 5}, Case{"3 plrw 1", 3},
+                        Case{"4 p2 ignored extra", 4}}) {
+    SCOPED_TRACE(c.args);
+    const auto r = runIcpbench(dir_.path(), c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto rms = linesStartingWith(r.out, "RMS:");
+    EXPECT_EQ(linesStartingWith(r.out, "Time:").size(), c.passes);
+    ASSERT_EQ(rms.size(), c.passes + 1);
+    const auto result = resultLines();
+    ASSERT_EQ(result.size(), c.passes + 1);
+    // Output order: count, RMS, then (Time, RMS) per pass.
+    std::istringstream out(r.out);
+    std::string line;
+    std::getline(out, line);
+    EXPECT_EQ(line.rfind("Number of points:", 0), 0u);
+    for (std::size_t k = 0; k <= c.passes; ++k) {
+      if (k > 0) {
+        std::getline(out, line);
+        EXPECT_EQ(line.rfind("Time:", 0), 0u) << line;
+        EXPECT_GE(std::stod(line.substr(5)), 0.0);
+      }
+      std::getline(out, line);
+      EXPECT_EQ(line, "RMS:" + rms[k]);
+      // The result line's second column is the same number, formatted the same.
+      const auto tab1 = result[k].find('\t'), tab2 = result[k].rfind('\t');
+      EXPECT_EQ(result[k].substr(tab1 + 1, tab2 - tab1 - 1), rms[k]) << result[k];
+    }
+  }
+}
+
+TEST_F(EndToEnd, IdentityMisalignmentGivesZeros) {
+  writeFile(dir_.path() / "data/transform.txt", "");
+  const auto r = runIcpbench(dir_.path(), "2 p2");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(linesStartingWith(r.out, "RMS:")[0], "0");
+  EXPECT_EQ(resultLines()[0], "0\t0\t0");
+}
+
+TEST_F(EndToEnd, OnePointStatisticsAgree) {
+  writeFile(dir_.path() / "data/points.xyz", "1 2 3 0 0 1 7 8");  // 8 numbers: one record
+  writeFile(dir_.path() / "data/transform.txt", "0 0 0 3 4 0");
+  const auto r = runIcpbench(dir_.path(), "1 p2");
+  EXPECT_EQ(r.out.substr(0, 19), "Number of points:1\n");
+  EXPECT_EQ(resultLines()[0], "5\t5\t5");
+  EXPECT_EQ(resultLines()[1], "0\t0\t0");  // one point lands on its match
+}
+
+TEST_F(EndToEnd, InputFailuresLeaveResultUntouched) {
+  struct Case { const char* remove; const char* points; const char* message; const char* out; };
+  const Case cases[] = {
+      {"data/points.xyz", nullptr, "Cannot read points!\n", ""},
+      {"data/transform.txt", nullptr, "Cannot read transform!\n", "Number of points:8\n"},
+      {nullptr, "word 1 2 3", "No points in data/points.xyz!\n", "Number of points:0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    SetUp();
+    if (c.remove) std::filesystem::remove(dir_.path() / c.remove);
+    if (c.points) writeFile(dir_.path() / "data/points.xyz", c.points);
+    writeFile(dir_.path() / "result.txt", "previous results\n");
+    const auto r = runIcpbench(dir_.path(), "3 p2");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(readFile(dir_.path() / "result.txt"), "previous results\n");
+  }
+}
+
+TEST_F(EndToEnd, UsageErrorsLeaveResultUntouched) {
+  for (const char* args : {"abc", "-1", "3.5", "99999999999", "5 pX", "5 prw", "5 prw 1 2",
+                           "5 prw x", "5 plrw nan", "5 p1h 0", "5 pl1h -1", "--bogus 5 p2"}) {
+    SCOPED_TRACE(args);
+    writeFile(dir_.path() / "result.txt", "previous results\n");
+    const auto r = runIcpbench(dir_.path(), args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("icpbench: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("usage: icpbench"), std::string::npos);
+    EXPECT_EQ(readFile(dir_.path() / "result.txt"), "previous results\n");
+  }
+  const auto help = runIcpbench(dir_.path(), "--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: icpbench", 0), 0u);
+}
+
+TEST_F(EndToEnd, UnwritableResultIsAnError) {
+  std::filesystem::create_directory(dir_.path() / "result.txt");
+  const auto r = runIcpbench(dir_.path(), "2 p2");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Cannot write result.txt!\n");
+}
+
+double boundingBoxDiagonal(const PointMatrix& X) {
+  return (X.rowwise().maxCoeff() - X.rowwise().minCoeff()).norm();
+}
+
+// 50 passes on the misaligned dragon bring every least-squares method onto
+// the model: the moving cloud is an exact copy, so the RMS goes to rounding.
+TEST(Convergence, LeastSquaresMethodsOnTheDragon) {
+  TempDir dir;
+  test::copyExample("dragon", dir.path());
+  std::ifstream in(dir.path() / "data/points.xyz");
+  std::vector<double> v{std::istream_iterator<double>(in), std::istream_iterator<double>()};
+  const Eigen::Map<Eigen::MatrixXd> records(v.data(), 6, static_cast<Eigen::Index>(v.size() / 6));
+  const double size = boundingBoxDiagonal(records.topRows(3));
+  for (const char* args : {"50 p2", "50 p2t", "50 prw 1", "50 prwt 1", "50 pl2", "50 plrw 1",
+                           "50 prw 3", "50 prwt 3", "50 plrw 1.5"}) {
+    SCOPED_TRACE(args);
+    const auto r = runIcpbench(dir.path(), args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto rms = linesStartingWith(r.out, "RMS:");
+    ASSERT_EQ(rms.size(), 51u);
+    EXPECT_GT(std::stod(rms.front()), 1e-3 * size);
+    EXPECT_LT(std::stod(rms.back()), 1e-6 * size);
+  }
+}
+
+}  // namespace
+}  // namespace icp

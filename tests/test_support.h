@@ -1,0 +1,127 @@
+// Helpers for the tests: temporary working directories, running the built
+// program, motions and comparisons.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "methods.h"
+
+namespace icp::test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system temp dir, removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "icpbench-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Changes the working directory for the lifetime of the object.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+inline std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void writeFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Copies examples/<name>/data into dir/data.
+inline void copyExample(const std::string& name, const fs::path& dir) {
+  fs::copy(fs::path(ICPBENCH_EXAMPLES) / name / "data", dir / "data",
+           fs::copy_options::recursive);
+}
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built icpbench in `dir` with the given (shell-quoted) arguments.
+inline RunResult runIcpbench(const fs::path& dir, const std::string& args,
+                             const std::string& envPrefix = "") {
+  const fs::path out = dir / ".stdout", err = dir / ".stderr";
+  const std::string cmd = "cd '" + dir.string() + "' && " + envPrefix + " '" ICPBENCH_EXE "' " +
+                          args + " > '" + out.string() + "' 2> '" + err.string() + "'";
+  const int raw = std::system(cmd.c_str());
+  RunResult r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  r.out = readFile(out);
+  r.err = readFile(err);
+  fs::remove(out);
+  fs::remove(err);
+  return r;
+}
+
+inline std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
+  return lines;
+}
+
+// Rotation angle (radians) of Ra^T Rb: how far apart two rotations are.
+// From the chord |Ra - Rb|_F = 2 sqrt(2) sin(angle / 2), accurate near 0.
+inline double rotationDistance(const Matrix3d& Ra, const Matrix3d& Rb) {
+  return 2 * std::asin(std::fmin(1.0, (Ra - Rb).norm() / (2 * std::sqrt(2.0))));
+}
+
+inline Matrix3d axisAngle(double angle, const Vector3d& axis) {
+  return Eigen::AngleAxisd(angle, axis.normalized()).toRotationMatrix();
+}
+
+// N points spread over a box, deterministic.
+inline PointMatrix randomCloud(int n, unsigned seed, double extent = 1.0) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(-extent, extent);
+  PointMatrix X(3, n);
+  for (int j = 0; j < n; ++j) X.col(j) = Vector3d(u(gen), u(gen), u(gen));
+  return X;
+}
+
+inline PointMatrix transformCloud(const Matrix3d& R, const Vector3d& t, const PointMatrix& X) {
+  PointMatrix Y = R * X;
+  Y.colwise() += t;
+  return Y;
+}
+
+}  // namespace icp::test
