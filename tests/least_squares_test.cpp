@@ -23,6 +23,8 @@ struct LsCase {
   Runner run;
 };
 
+void PrintTo(const LsCase& c, std::ostream* os) { *os << c.name; }
+
 const LsCase kCases[] = {
     {"p2", false, true, [](auto& Q, auto&, auto& P, auto& R, auto& t) { PointL2(Q, P, R, t); }},
     {"p2t", false, false, [](auto& Q, auto&, auto& P, auto& R, auto& t) { PointL2T(Q, P, R, t); }},
