@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <istream>
 #include <limits>
@@ -108,6 +109,11 @@ bool applyMotion(const Matrix3d& R, const Vector3d& t, double maxAbsCoordinate, 
   return true;
 }
 
+int cannotWrite(std::ostream& err, const std::string& file) {
+  err << "Cannot write " << file << "!" << std::endl;
+  return 1;
+}
+
 }  // namespace
 
 const std::array<MethodInfo, 12>& methodTable() { return kMethods; }
@@ -119,12 +125,14 @@ const MethodInfo* findMethod(const std::string& code) {
 }
 
 std::string usageText() {
-  return "usage: icpbench [-h] [PASSES [METHOD [PARAM]]]\n"
+  return "usage: icpbench [-h] [--pose FILE] [PASSES [METHOD [PARAM]]]\n"
          "  PASSES  number of registration passes, 0 to 4294967295\n"
          "  METHOD  one of: " +
          validCodes() +
          "\n"
          "  PARAM   exponent p for prw, prwt, plrw; Huber width (> 0) for p1h, pl1h\n"
+         "  --pose FILE  also write the rotation error (degrees) and translation error\n"
+         "               against the known misalignment, one line per evaluation\n"
          "Reads data/points.xyz and data/transform.txt, writes result.txt in the working "
          "directory.\n";
 }
@@ -138,6 +146,21 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     if (a == "-h" || a == "--help") {
       o.help = true;
       return parsed;
+    }
+    if (a == "--pose") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        parsed.error = "--pose needs a file name";
+        return parsed;
+      }
+      o.poseFile = argv[++i];
+      namespace fs = std::filesystem;
+      std::error_code ec;
+      if (fs::weakly_canonical(fs::absolute(o.poseFile, ec), ec) ==
+          fs::weakly_canonical(fs::absolute("result.txt", ec), ec)) {
+        parsed.error = "--pose must name a file other than result.txt";
+        return parsed;
+      }
+      continue;
     }
     if (a == "--") {
       ++i;
@@ -213,6 +236,14 @@ Matrix3d misalignmentRotation(double a0, double a1, double a2) {
   return ((qz0 * qx1) * qz2).toRotationMatrix();
 }
 
+std::array<double, 2> poseError(const TotalMotion& total, const Matrix3d& R0, const Vector3d& t0) {
+  // Angle from both the sine and the cosine part: accurate near 0 and near 180 degrees.
+  const Matrix3d E = total.R * R0;
+  const Vector3d axis(E(2, 1) - E(1, 2), E(0, 2) - E(2, 0), E(1, 0) - E(0, 1));
+  const double angle = std::atan2(axis.norm() / 2, (E.trace() - 1) / 2);
+  return {angle * 180 / M_PI, (total.R * t0 + total.t).norm()};
+}
+
 void runMethod(MethodId id, double param, const PointMatrix& Q, const Eigen::MatrixXd& M,
                const PointMatrix& W, Matrix3d& R, Vector3d& t) {
   R.setIdentity();
@@ -271,10 +302,14 @@ int runExperiment(const Options& options, std::ostream& out, std::ostream& err) 
   for (int j = 0; j < n; ++j) W.col(j) = R0 * Eigen::Map<const Vector3d>(tree.point(j)) + t0;
 
   std::ofstream result("result.txt");
-  if (!result) {
-    err << "Cannot write result.txt!" << std::endl;
-    return 1;
+  if (!result) return cannotWrite(err, "result.txt");
+
+  std::ofstream pose;
+  if (!options.poseFile.empty()) {
+    pose.open(options.poseFile);
+    if (!pose) return cannotWrite(err, options.poseFile);
   }
+  TotalMotion total;
 
   std::vector<int> index(n);
   std::vector<double> squaredDistance(n);
@@ -300,9 +335,12 @@ int runExperiment(const Options& options, std::ostream& out, std::ostream& err) 
     const double rms = std::sqrt(sumSquares / n);
     out << "RMS:" << rms << std::endl;
     result << mean << '\t' << rms << '\t' << largest << std::endl;
-    if (!result) {
-      err << "Cannot write result.txt!" << std::endl;
-      return 1;
+    if (!result) return cannotWrite(err, "result.txt");
+
+    if (pose.is_open()) {
+      const std::array<double, 2> e = poseError(total, R0, t0);
+      pose << e[0] << '\t' << e[1] << std::endl;
+      if (!pose) return cannotWrite(err, options.poseFile);
     }
 
     if (!options.method || !(pass < options.passes)) break;
@@ -316,13 +354,17 @@ int runExperiment(const Options& options, std::ostream& out, std::ostream& err) 
     const auto end = std::chrono::steady_clock::now();
     out << "Time:" << std::chrono::duration<double>(end - start).count() << std::endl;
 
-    if (!applyMotion(R, t, maxAbsCoordinate, W)) err << "Optimization failed!" << std::endl;
+    if (applyMotion(R, t, maxAbsCoordinate, W))
+      total.apply(R, t);
+    else
+      err << "Optimization failed!" << std::endl;
   }
 
   result.close();
-  if (!result) {
-    err << "Cannot write result.txt!" << std::endl;
-    return 1;
+  if (!result) return cannotWrite(err, "result.txt");
+  if (pose.is_open()) {
+    pose.close();
+    if (!pose) return cannotWrite(err, options.poseFile);
   }
   return 0;
 }

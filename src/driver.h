@@ -31,6 +31,7 @@ struct Options {
   std::uint32_t passes = 0;
   const MethodInfo* method = nullptr;  // nullptr: evaluate once and stop
   double param = 0;
+  std::string poseFile;  // --pose: also write the ground-truth pose error here
 };
 
 struct ParsedCommandLine {
@@ -51,6 +52,22 @@ std::array<double, 6> readTransform(std::istream& in);
 
 // Rz(a0) * Rx(a1) * Rz(a2), built through unit quaternions.
 Matrix3d misalignmentRotation(double a0, double a1, double a2);
+
+// The motion applied to the moving cloud so far: p -> R p + t, starting at
+// the identity; each increment (dR, dt) is composed on the left.
+struct TotalMotion {
+  Matrix3d R = Matrix3d::Identity();
+  Vector3d t = Vector3d::Zero();
+  void apply(const Matrix3d& dR, const Vector3d& dt) {
+    R = dR * R;
+    t = dR * t + dt;
+  }
+};
+
+// Error of the registration against the known misalignment (R0, t0): the
+// angle in degrees of R R0 and the length of R t0 + t. Both are 0 when the
+// total motion undoes the misalignment.
+std::array<double, 2> poseError(const TotalMotion& total, const Matrix3d& R0, const Vector3d& t0);
 
 // Calls the method behind `id`. R and t are reset to the identity first so a
 // method path that forgot them cannot leave stale values.

@@ -119,3 +119,48 @@ TEST(CommandLine, Errors) {
 
 }  // namespace
 }  // namespace icp
+
+namespace icp {
+namespace {
+
+TEST(PoseError, IncrementsComposeOnTheLeft) {
+  const PointMatrix X = test::randomCloud(10, 70);
+  const Matrix3d R1 = test::axisAngle(0.4, Vector3d(1, 0, 0)), R2 = test::axisAngle(-0.7, Vector3d(0, 1, 1));
+  const Vector3d t1(1, 2, 3), t2(-2, 0.5, 1);
+  TotalMotion total;
+  total.apply(R1, t1);
+  total.apply(R2, t2);
+  const PointMatrix moved = test::transformCloud(R2, t2, test::transformCloud(R1, t1, X));
+  EXPECT_LT((test::transformCloud(total.R, total.t, X) - moved).norm(), 1e-13);
+}
+
+TEST(PoseError, AngleAndDistanceToTheMisalignment) {
+  const Matrix3d R0 = misalignmentRotation(0.3, -0.2, 0.5);
+  const Vector3d t0(0.1, -0.4, 0.2);
+  TotalMotion total;
+  EXPECT_NEAR(poseError(total, Matrix3d::Identity(), Vector3d::Zero())[0], 0, 0);
+  const auto before = poseError(total, test::axisAngle(M_PI / 6, Vector3d(1, 2, 2)), Vector3d(3, 4, 0));
+  EXPECT_NEAR(before[0], 30, 1e-12);
+  EXPECT_NEAR(before[1], 5, 1e-14);
+  // Undo the misalignment in two non-commuting steps: first the rotation
+  // about a point, then the rest.
+  total.apply(R0.transpose(), Vector3d(1, 1, 1));
+  total.apply(Matrix3d::Identity(), -(R0.transpose() * t0 + Vector3d(1, 1, 1)));
+  const auto after = poseError(total, R0, t0);
+  EXPECT_LT(after[0], 1e-12);
+  EXPECT_LT(after[1], 1e-15);
+  // Near a half turn the angle is still accurate.
+  EXPECT_NEAR(poseError(TotalMotion(), test::axisAngle(M_PI - 1e-9, Vector3d(0, 0, 1)), t0)[0],
+              180 - 1e-9 * 180 / M_PI, 1e-10);
+}
+
+TEST(CommandLine, PoseOption) {
+  EXPECT_EQ(parse({"--pose", "pose.txt", "5", "p2"}).options.poseFile, "pose.txt");
+  EXPECT_EQ(parse({"5", "p2"}).options.poseFile, "");
+  EXPECT_NE(parse({"--pose"}).error.find("needs a file name"), std::string::npos);
+  EXPECT_NE(parse({"--pose", "", "5"}).error.find("needs a file name"), std::string::npos);
+  EXPECT_NE(parse({"--pose", "./result.txt", "5"}).error.find("other than result.txt"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace icp

@@ -130,6 +130,29 @@ TEST_F(EndToEnd, UnwritableResultIsAnError) {
   EXPECT_EQ(r.err, "Cannot write result.txt!\n");
 }
 
+TEST_F(EndToEnd, PoseFileFollowsTheEvaluations) {
+  const auto plain = runIcpbench(dir_.path(), "3 p2");
+  const std::string plainResult = readFile(dir_.path() / "result.txt");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "pose.txt"));
+  const auto r = runIcpbench(dir_.path(), "--pose pose.txt 3 p2");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(linesStartingWith(r.out, "RMS:"), linesStartingWith(plain.out, "RMS:"));
+  EXPECT_EQ(readFile(dir_.path() / "result.txt"), plainResult);
+  const auto pose = linesStartingWith(readFile(dir_.path() / "pose.txt"), "");
+  ASSERT_EQ(pose.size(), 4u);
+  // The box is recovered exactly by p2 (all eight corners match themselves).
+  double angle = 0, distance = 0;
+  std::istringstream(pose.back()) >> angle >> distance;
+  EXPECT_LT(angle, 1e-9);
+  EXPECT_LT(distance, 1e-12);
+  std::istringstream(pose.front()) >> angle >> distance;
+  EXPECT_GT(angle, 1.0);
+
+  writeFile(dir_.path() / "data/transform.txt", "");
+  runIcpbench(dir_.path(), "--pose pose.txt 1 p2");
+  EXPECT_EQ(readFile(dir_.path() / "pose.txt"), "0\t0\n0\t0\n");
+}
+
 double boundingBoxDiagonal(const PointMatrix& X) {
   return (X.rowwise().maxCoeff() - X.rowwise().minCoeff()).norm();
 }
