@@ -99,12 +99,17 @@ class KdTree {
   ANNpoint query_ = nullptr;
 };
 
-// p <- R p + t for every column, unless the motion or a moved coordinate
-// would not be finite; then the cloud is left alone and false returned.
-bool applyMotion(const Matrix3d& R, const Vector3d& t, double maxAbsCoordinate, PointMatrix& W) {
+// Coordinates up to this size keep every squared distance between two points,
+// and the sum of N of them, finite.
+double coordinateLimit(int n) { return std::sqrt(std::numeric_limits<double>::max() / (12.0 * n)); }
+
+// p <- R p + t for every column, unless the motion is not finite or could
+// move a coordinate beyond `limit`; then the cloud is left alone.
+bool applyMotion(const Matrix3d& R, const Vector3d& t, double maxAbsCoordinate, double limit,
+                 PointMatrix& W) {
   if (!R.allFinite() || !t.allFinite()) return false;
   const double bound = 3 * R.cwiseAbs().maxCoeff() * maxAbsCoordinate + t.cwiseAbs().maxCoeff();
-  if (!(bound <= std::numeric_limits<double>::max())) return false;
+  if (!(bound <= limit)) return false;
   for (Eigen::Index j = 0; j < W.cols(); ++j) W.col(j) = R * W.col(j) + t;
   return true;
 }
@@ -290,6 +295,10 @@ int runExperiment(const Options& options, std::ostream& out, std::ostream& err) 
   }
   const std::array<double, 6> a = readTransform(transformFile);
 
+  double modelMaxAbs = 0;
+  for (std::size_t i = 0; i < records.size(); i += 6)
+    for (int k = 0; k < 3; ++k) modelMaxAbs = std::fmax(modelMaxAbs, std::fabs(records[i + k]));
+
   KdTree tree(records, n);
   Eigen::MatrixXd normals(3, n);
   for (int i = 0; i < n; ++i)
@@ -300,6 +309,12 @@ int runExperiment(const Options& options, std::ostream& out, std::ostream& err) 
   const Vector3d t0(a[3], a[4], a[5]);
   PointMatrix W(3, n);
   for (int j = 0; j < n; ++j) W.col(j) = R0 * Eigen::Map<const Vector3d>(tree.point(j)) + t0;
+  const double limit = coordinateLimit(n);
+  if (!(std::fmax(W.cwiseAbs().maxCoeff(), modelMaxAbs) <= limit)) {
+    err << "Coordinates too large: distances would overflow (the limit is " << limit
+        << " for " << n << " points)!" << std::endl;
+    return 1;
+  }
 
   std::ofstream result("result.txt");
   if (!result) return cannotWrite(err, "result.txt");
@@ -354,7 +369,7 @@ int runExperiment(const Options& options, std::ostream& out, std::ostream& err) 
     const auto end = std::chrono::steady_clock::now();
     out << "Time:" << std::chrono::duration<double>(end - start).count() << std::endl;
 
-    if (applyMotion(R, t, maxAbsCoordinate, W))
+    if (applyMotion(R, t, maxAbsCoordinate, limit, W))
       total.apply(R, t);
     else
       err << "Optimization failed!" << std::endl;

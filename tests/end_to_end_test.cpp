@@ -153,6 +153,32 @@ TEST_F(EndToEnd, PoseFileFollowsTheEvaluations) {
   EXPECT_EQ(readFile(dir_.path() / "pose.txt"), "0\t0\n0\t0\n");
 }
 
+TEST_F(EndToEnd, HugeCoordinatesAreRefused) {
+  struct Case { const char* points; const char* transform; int status; };
+  const Case cases[] = {
+      {"1e308 0 0 0 0 1\n0 0 0 0 0 1\n", "", 1},
+      {"1e150 0 0 0 0 1\n0 0 0 0 0 1\n", "", 0},
+      {"1 0 0 0 0 1\n0 0 0 0 0 1\n", "0 0 0 1e300 0 0", 1},
+      {"1e-320 0 0 0 0 1\n0 2e-320 0 0 0 1\n", "0 0 0 1e-310 0 0", 0},  // subnormals work
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.points);
+    writeFile(dir_.path() / "data/points.xyz", c.points);
+    writeFile(dir_.path() / "data/transform.txt", c.transform);
+    writeFile(dir_.path() / "result.txt", "previous results\n");
+    const auto r = runIcpbench(dir_.path(), "2 p2");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status) {
+      EXPECT_NE(r.err.find("Coordinates too large"), std::string::npos) << r.err;
+      EXPECT_EQ(readFile(dir_.path() / "result.txt"), "previous results\n");
+    } else {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out.find("inf"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("nan"), std::string::npos) << r.out;
+    }
+  }
+}
+
 double boundingBoxDiagonal(const PointMatrix& X) {
   return (X.rowwise().maxCoeff() - X.rowwise().minCoeff()).norm();
 }
