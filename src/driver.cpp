@@ -1,6 +1,6 @@
 #include "driver.h"
 
-#include <ANN/ANN.h>
+#include "matcher.h"
 
 #include <Eigen/Geometry>
 #include <cctype>
@@ -64,40 +64,6 @@ bool parseFiniteNumber(const char* text, double& value) {
 }
 
 bool isHuber(MethodId id) { return id == MethodId::P1H || id == MethodId::PL1H; }
-
-// Owns the ANN objects of a run; released on every exit path.
-class KdTree {
- public:
-  KdTree(const std::vector<double>& records, int n) : points_(annAllocPts(n, 3)) {
-    for (int i = 0; i < n; ++i)
-      for (int k = 0; k < 3; ++k) points_[i][k] = records[6 * static_cast<std::size_t>(i) + k];
-    tree_ = new ANNkd_tree(points_, n, 3, 1, ANN_KD_SUGGEST);
-    query_ = annAllocPt(3, 0.0);
-  }
-  ~KdTree() {
-    delete tree_;
-    annDeallocPt(query_);
-    annDeallocPts(points_);
-    annClose();
-  }
-  KdTree(const KdTree&) = delete;
-  KdTree& operator=(const KdTree&) = delete;
-
-  const double* point(int i) const { return points_[i]; }
-
-  // Exact nearest model point of p: its index and squared distance.
-  void nearest(const double* p, int& index, double& squaredDistance) {
-    query_[0] = p[0];
-    query_[1] = p[1];
-    query_[2] = p[2];
-    tree_->annkSearch(query_, 1, &index, &squaredDistance, 0.0);
-  }
-
- private:
-  ANNpointArray points_;
-  ANNkd_tree* tree_ = nullptr;
-  ANNpoint query_ = nullptr;
-};
 
 // Coordinates up to this size keep every squared distance between two points,
 // and the sum of N of them, finite.
@@ -299,7 +265,7 @@ int runExperiment(const Options& options, std::ostream& out, std::ostream& err) 
   for (std::size_t i = 0; i < records.size(); i += 6)
     for (int k = 0; k < 3; ++k) modelMaxAbs = std::fmax(modelMaxAbs, std::fabs(records[i + k]));
 
-  KdTree tree(records, n);
+  Matcher matcher(records, n);
   Eigen::MatrixXd normals(3, n);
   for (int i = 0; i < n; ++i)
     normals.col(i) = Eigen::Map<const Vector3d>(&records[6 * static_cast<std::size_t>(i) + 3]);
@@ -308,7 +274,7 @@ int runExperiment(const Options& options, std::ostream& out, std::ostream& err) 
   const Matrix3d R0 = misalignmentRotation(a[0], a[1], a[2]);
   const Vector3d t0(a[3], a[4], a[5]);
   PointMatrix W(3, n);
-  for (int j = 0; j < n; ++j) W.col(j) = R0 * Eigen::Map<const Vector3d>(tree.point(j)) + t0;
+  for (int j = 0; j < n; ++j) W.col(j) = R0 * Eigen::Map<const Vector3d>(matcher.point(j)) + t0;
   const double limit = coordinateLimit(n);
   if (!(std::fmax(W.cwiseAbs().maxCoeff(), modelMaxAbs) <= limit)) {
     err << "Coordinates too large: distances would overflow (the limit is " << limit
@@ -334,8 +300,8 @@ int runExperiment(const Options& options, std::ostream& out, std::ostream& err) 
   Vector3d t;
   for (std::uint32_t pass = 0;; ++pass) {
     double sum = 0, sumSquares = 0, largest = 0, maxAbsCoordinate = 0;
+    matcher.matchAll(W, index, squaredDistance);
     for (int j = 0; j < n; ++j) {
-      tree.nearest(W.col(j).data(), index[j], squaredDistance[j]);
       if (index[j] < 0) {
         err << "No nearest model point for moving point " << j << "!" << std::endl;
         return 1;
@@ -361,7 +327,7 @@ int runExperiment(const Options& options, std::ostream& out, std::ostream& err) 
     if (!options.method || !(pass < options.passes)) break;
 
     for (int j = 0; j < n; ++j) {
-      Q.col(j) = Eigen::Map<const Vector3d>(tree.point(index[j]));
+      Q.col(j) = Eigen::Map<const Vector3d>(matcher.point(index[j]));
       M.col(j) = normals.col(index[j]);
     }
     const auto start = std::chrono::steady_clock::now();

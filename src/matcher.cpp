@@ -1,0 +1,112 @@
+#include "matcher.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+
+namespace icp {
+
+namespace {
+
+// Interleaves the low 21 bits of x with two zero bits between each.
+std::uint64_t spreadBits(std::uint64_t x) {
+  x &= 0x1fffff;
+  x = (x | x << 32) & 0x1f00000000ffffULL;
+  x = (x | x << 16) & 0x1f0000ff0000ffULL;
+  x = (x | x << 8) & 0x100f00f00f00f00fULL;
+  x = (x | x << 4) & 0x10c30c30c30c30c3ULL;
+  x = (x | x << 2) & 0x1249249249249249ULL;
+  return x;
+}
+
+}  // namespace
+
+Matcher::Matcher(const std::vector<double>& records, int n) : n_(n), points_(annAllocPts(n, 3)) {
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < 3; ++k) points_[i][k] = records[6 * static_cast<std::size_t>(i) + k];
+  tree_ = new ANNkd_tree(points_, n, 3, 1, ANN_KD_SUGGEST);
+  query_ = annAllocPt(3, 0.0);
+
+  // Moving point j starts as a rigid copy of model point j, so ordering the
+  // columns by the Morton code of their model point keeps consecutive
+  // queries near each other in every pass.
+  Vector3d lo = Vector3d::Constant(HUGE_VAL), hi = -lo;
+  for (int i = 0; i < n; ++i) {
+    lo = lo.cwiseMin(Eigen::Map<const Vector3d>(points_[i]));
+    hi = hi.cwiseMax(Eigen::Map<const Vector3d>(points_[i]));
+  }
+  const Vector3d scale = (hi - lo).cwiseMax(1e-300).cwiseInverse() * 2097151.0;
+  std::vector<std::uint64_t> code(n);
+  for (int i = 0; i < n; ++i) {
+    const Eigen::Array3d u =
+        ((Eigen::Map<const Vector3d>(points_[i]) - lo).cwiseProduct(scale)).array().max(0).min(2097151);
+    code[i] = spreadBits(static_cast<std::uint64_t>(u[0])) |
+              spreadBits(static_cast<std::uint64_t>(u[1])) << 1 |
+              spreadBits(static_cast<std::uint64_t>(u[2])) << 2;
+  }
+  visitOrder_.resize(n);
+  std::iota(visitOrder_.begin(), visitOrder_.end(), 0);
+  std::stable_sort(visitOrder_.begin(), visitOrder_.end(),
+                   [&](int a, int b) { return code[a] < code[b]; });
+
+  // A fixed-radius search visits every node the ball touches, so it only
+  // pays while the ball holds a few points: compare against the typical
+  // squared spacing of the model (median over a sample).
+  std::vector<double> spacing;
+  const int stride = std::max(1, n / 256);
+  for (int i = 0; i < n && n > 1; i += stride) {
+    int idx[2];
+    double d2[2];
+    tree_->annkSearch(points_[i], 2, idx, d2, 0.0);
+    spacing.push_back(d2[1]);
+  }
+  if (!spacing.empty()) {
+    std::nth_element(spacing.begin(), spacing.begin() + spacing.size() / 2, spacing.end());
+    boundedRadius2_ = 4 * spacing[spacing.size() / 2];
+  }
+}
+
+Matcher::~Matcher() {
+  delete tree_;
+  annDeallocPt(query_);
+  annDeallocPts(points_);
+  annClose();
+}
+
+void Matcher::nearest(const double* p, int& index, double& squaredDistance) {
+  query_[0] = p[0];
+  query_[1] = p[1];
+  query_[2] = p[2];
+  tree_->annkSearch(query_, 1, &index, &squaredDistance, 0.0);
+}
+
+void Matcher::matchAll(const PointMatrix& W, std::vector<int>& index,
+                       std::vector<double>& squaredDistance) {
+  for (const int j : visitOrder_) {
+    const double* p = W.col(j).data();
+    if (haveMatches_ && index[j] >= 0) {
+      const double* m = points_[index[j]];
+      const double r2 = (p[0] - m[0]) * (p[0] - m[0]) + (p[1] - m[1]) * (p[1] - m[1]) +
+                        (p[2] - m[2]) * (p[2] - m[2]);
+      if (r2 <= boundedRadius2_) {
+        query_[0] = p[0];
+        query_[1] = p[1];
+        query_[2] = p[2];
+        // The old match lies inside the ball, so the nearest point does too;
+        // the margin covers rounding in the library's own distance sum.
+        int found = ANN_NULL_IDX;
+        double d2 = 0;
+        tree_->annkFRSearch(query_, r2 * (1 + 1e-12) + 1e-300, 1, &found, &d2, 0.0);
+        if (found != ANN_NULL_IDX) {
+          index[j] = found;
+          squaredDistance[j] = d2;
+          continue;
+        }
+      }
+    }
+    nearest(p, index[j], squaredDistance[j]);
+  }
+  haveMatches_ = true;
+}
+
+}  // namespace icp
