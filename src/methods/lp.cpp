@@ -1,20 +1,133 @@
 // L1 and L-infinity point-to-plane methods as linear programs (pl1, pli).
+#include "methods/lp.h"
+
+#include <iostream>
+#include <vector>
+
 #include "methods/common.h"
 
 namespace icp {
 
+namespace {
+
+constexpr int kTripletsPerPair = 14;
+
+void reportFailure() { std::cerr << "Optimization failed!" << std::endl; }
+
+}  // namespace
+
+glp_smcp simplexControl(const SimplexSettings& settings) {
+  glp_smcp parm;
+  glp_init_smcp(&parm);
+  if (settings.dual) parm.meth = GLP_DUALP;
+  parm.presolve = settings.presolve ? GLP_ON : GLP_OFF;
+  return parm;
+}
+
+GlpProblem buildPlaneLp(PlaneNorm norm, const PointMatrix& Q, const Eigen::MatrixXd& M,
+                        const PointMatrix& P) {
+  const Eigen::Index pairs = Q.cols();
+  if (pairs < 1 || pairs > kMaxLpPairs) return nullptr;
+  const int n = static_cast<int>(pairs);
+
+  // Triplets and right-hand sides first, so that a non-finite pair is caught
+  // before GLPK sees anything. Position 0 of each array is unused by GLPK.
+  const std::size_t size = static_cast<std::size_t>(kTripletsPerPair) * n + 1;
+  std::vector<int> rows(size), cols(size);
+  std::vector<double> vals(size);
+  std::vector<double> rhs(n);
+  bool finite = true;
+  for (int i = 0; i < n; ++i) {
+    const Vector3d s = P.col(i);
+    const Vector3d normal = M.col(i);
+    const Vector6d h = planeRow(s, normal);
+    const double c = -normal.dot(s - Q.col(i));
+    finite = finite && h.allFinite() && std::isfinite(c);
+    rhs[i] = c;
+    const int lower = 2 * i + 1, upper = 2 * i + 2;
+    const int bound = norm == PlaneNorm::L1 ? 7 + i : 7;
+    const std::size_t base = static_cast<std::size_t>(kTripletsPerPair) * i;
+    for (int j = 1; j <= 6; ++j) {
+      rows[base + j] = lower;
+      cols[base + j] = j;
+      vals[base + j] = h(j - 1);
+      rows[base + 7 + j] = upper;
+      cols[base + 7 + j] = j;
+      vals[base + 7 + j] = h(j - 1);
+    }
+    rows[base + 7] = lower;
+    cols[base + 7] = bound;
+    vals[base + 7] = 1.0;
+    rows[base + 14] = upper;
+    cols[base + 14] = bound;
+    vals[base + 14] = -1.0;
+  }
+  if (!finite) return nullptr;
+
+  GlpProblem lp(glp_create_prob());
+  glp_prob* p = lp.get();
+  glp_set_obj_dir(p, GLP_MIN);
+  glp_add_rows(p, 2 * n);
+  glp_add_cols(p, norm == PlaneNorm::L1 ? n + 6 : 7);
+  for (int j = 1; j <= 6; ++j) {
+    glp_set_col_bnds(p, j, GLP_FR, 0, 0);
+    glp_set_obj_coef(p, j, 0);
+  }
+  if (norm == PlaneNorm::Linf) {
+    glp_set_col_bnds(p, 7, GLP_LO, 0, 0);
+    glp_set_obj_coef(p, 7, 1.0);
+  }
+  for (int i = 0; i < n; ++i) {
+    glp_set_row_bnds(p, 2 * i + 1, GLP_LO, rhs[i], 0);
+    glp_set_row_bnds(p, 2 * i + 2, GLP_UP, 0, rhs[i]);
+    if (norm == PlaneNorm::L1) {
+      glp_set_col_bnds(p, 7 + i, GLP_LO, 0, 0);
+      glp_set_obj_coef(p, 7 + i, 1.0);
+    }
+  }
+  glp_load_matrix(p, kTripletsPerPair * n, rows.data(), cols.data(), vals.data());
+  return lp;
+}
+
+LpStepOutcome planeLpStep(PlaneNorm norm, const SimplexSettings& settings, const PointMatrix& Q,
+                          const Eigen::MatrixXd& M, const PointMatrix& P, Matrix3d& R,
+                          Vector3d& t) {
+  setIdentityMotion(R, t);
+  const GlpProblem lp = buildPlaneLp(norm, Q, M, P);
+  if (!lp) {
+    reportFailure();
+    return {};
+  }
+  // The library's messages while writing stay visible until the first
+  // linear-programming step switches its terminal output off for good.
+  if (norm == PlaneNorm::Linf) glp_write_mps(lp.get(), GLP_MPS_DECK, nullptr, "glpk.mps.gz");
+  glp_term_out(GLP_OFF);
+
+  const glp_smcp parm = simplexControl(settings);
+  const int ret = glp_simplex(lp.get(), &parm);
+  // A run that stops short of an optimum (status feasible, undefined, ...) is
+  // a failure too, though glp_simplex may return 0 for it.
+  LpStepOutcome outcome;
+  outcome.optimal = ret == 0 && glp_get_status(lp.get()) == GLP_OPT;
+  if (!outcome.optimal) reportFailure();
+  outcome.objective = glp_get_obj_val(lp.get());
+
+  Vector6d x;
+  for (int k = 0; k < 6; ++k) x(k) = glp_get_col_prim(lp.get(), k + 1);
+  motionFromVector(x, R, t);
+  return outcome;
+}
+
 void PlaneL1(const PointMatrix& Q, Eigen::MatrixXd M, const PointMatrix& P, Matrix3d& R,
              Vector3d& t) {
   checkContract("PlaneL1", Q, &M, P, true);
-  setIdentityMotion(R, t);
-  methodNotBuilt("pl1");
+  planeLpStep(PlaneNorm::L1, SimplexSettings(), Q, M, P, R, t);
 }
 
 void PlaneLi(const PointMatrix& Q, Eigen::MatrixXd M, const PointMatrix& P, Matrix3d& R,
              Vector3d& t) {
   checkContract("PlaneLi", Q, &M, P, true);
-  setIdentityMotion(R, t);
-  methodNotBuilt("pli");
+  planeLpStep(PlaneNorm::Linf, SimplexSettings(), Q, M, P, R, t);
 }
 
 }  // namespace icp

@@ -1,0 +1,167 @@
+// Times one pl1 and one pli step on real pairs (the first pass of a bundled
+// scan) with GLPK's default primal simplex and with the dual simplex, with
+// and without the presolver. Writes "glpk.mps.gz" into the working
+// directory, as pli does: run it from a scratch directory.
+//
+//   lp_steps [EXAMPLE_DIR [PAIRS...]]    default: the bundled dragon, 1000 5000
+#include <ANN/ANN.h>
+
+#include <Eigen/Geometry>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "driver.h"
+#include "methods/lp.h"
+
+namespace {
+
+using icp::Matrix3d;
+using icp::PointMatrix;
+using icp::Vector3d;
+
+struct FirstPass {
+  PointMatrix Q, P;
+  Eigen::MatrixXd M;
+};
+
+// The pairs the driver hands to a method on its first pass.
+bool firstPassPairs(const std::string& dir, FirstPass& pass) {
+  std::ifstream pointsFile(dir + "/data/points.xyz"), transformFile(dir + "/data/transform.txt");
+  if (!pointsFile || !transformFile) return false;
+  const std::vector<double> records = icp::readPointRecords(pointsFile);
+  const std::array<double, 6> a = icp::readTransform(transformFile);
+  const int n = static_cast<int>(records.size() / 6);
+  if (n == 0) return false;
+  ANNpointArray points = annAllocPts(n, 3);
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < 3; ++k) points[i][k] = records[6 * static_cast<std::size_t>(i) + k];
+  ANNkd_tree* tree = new ANNkd_tree(points, n, 3, 1, ANN_KD_SUGGEST);
+  const Matrix3d R0 = icp::misalignmentRotation(a[0], a[1], a[2]);
+  const Vector3d t0(a[3], a[4], a[5]);
+  pass.Q.resize(3, n);
+  pass.M.resize(3, n);
+  pass.P.resize(3, n);
+  for (int j = 0; j < n; ++j) {
+    Vector3d p = R0 * Eigen::Map<const Vector3d>(points[j]) + t0;
+    pass.P.col(j) = p;
+    int index;
+    double squaredDistance;
+    tree->annkSearch(p.data(), 1, &index, &squaredDistance, 0.0);
+    pass.Q.col(j) = Eigen::Map<const Vector3d>(points[index]);
+    pass.M.col(j) = Eigen::Map<const Vector3d>(&records[6 * static_cast<std::size_t>(index) + 3]);
+  }
+  delete tree;
+  annDeallocPts(points);
+  annClose();
+  return true;
+}
+
+// `count` pairs spread evenly over the cloud.
+FirstPass subset(const FirstPass& all, int count) {
+  const Eigen::Index n = all.Q.cols();
+  FirstPass s{PointMatrix(3, count), PointMatrix(3, count), Eigen::MatrixXd(3, count)};
+  for (int k = 0; k < count; ++k) {
+    const Eigen::Index j = static_cast<Eigen::Index>(k) * n / count;
+    s.Q.col(k) = all.Q.col(j);
+    s.P.col(k) = all.P.col(j);
+    s.M.col(k) = all.M.col(j);
+  }
+  return s;
+}
+
+// The objective recomputed from the returned motion: sum or max of |e_i|.
+double cost(icp::PlaneNorm norm, const FirstPass& pr, const Eigen::Matrix<double, 6, 1>& x) {
+  double sum = 0, largest = 0;
+  for (Eigen::Index i = 0; i < pr.Q.cols(); ++i) {
+    const Vector3d s = pr.P.col(i);
+    const double e =
+        std::fabs(pr.M.col(i).dot(s + x.head<3>().cross(s) + x.tail<3>() - pr.Q.col(i)));
+    sum += e;
+    largest = std::fmax(largest, e);
+  }
+  return norm == icp::PlaneNorm::L1 ? sum : largest;
+}
+
+// CPU seconds of building the problem and of writing it as pli does.
+void buildAndWriteTimes(const FirstPass& pr) {
+  for (const icp::PlaneNorm norm : {icp::PlaneNorm::Linf, icp::PlaneNorm::L1}) {
+    const std::clock_t c0 = std::clock();
+    const icp::GlpProblem lp = icp::buildPlaneLp(norm, pr.Q, pr.M, pr.P);
+    const std::clock_t c1 = std::clock();
+    std::printf("| %s | %ld | %.3f |", norm == icp::PlaneNorm::L1 ? "pl1" : "pli",
+                static_cast<long>(pr.Q.cols()), static_cast<double>(c1 - c0) / CLOCKS_PER_SEC);
+    if (norm == icp::PlaneNorm::Linf) {
+      glp_write_mps(lp.get(), GLP_MPS_DECK, nullptr, "glpk.mps.gz");
+      std::printf(" %.3f |\n", static_cast<double>(std::clock() - c1) / CLOCKS_PER_SEC);
+    } else {
+      std::printf(" - |\n");
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string dir = argc > 1 ? argv[1] : std::string(ICPBENCH_EXAMPLES) + "/dragon";
+  std::vector<int> counts;
+  for (int k = 2; k < argc; ++k) counts.push_back(std::atoi(argv[k]));
+  if (counts.empty()) counts = {1000, 5000};
+
+  FirstPass all;
+  if (!firstPassPairs(dir, all)) {
+    std::fprintf(stderr, "lp_steps: cannot read %s/data\n", dir.c_str());
+    return 1;
+  }
+  std::printf("%ld pairs on the first pass of %s\n\n", static_cast<long>(all.Q.cols()),
+              dir.c_str());
+
+  struct Variant {
+    const char* name;
+    icp::SimplexSettings settings;
+  };
+  const Variant variants[] = {{"primal (default)", {false, false}},
+                              {"dual", {true, false}},
+                              {"dual + presolve", {true, true}}};
+  std::printf("| method | pairs | simplex | wall s | CPU s | objective | cost of x | optimal | x diff vs primal |\n");
+  std::printf("|---|---:|---|---:|---:|---:|---:|---|---:|\n");
+  for (const icp::PlaneNorm norm : {icp::PlaneNorm::Linf, icp::PlaneNorm::L1}) {
+    for (int count : counts) {
+      if (count < 1 || count > all.Q.cols()) continue;
+      const FirstPass pairs = subset(all, count);
+      Eigen::Matrix<double, 6, 1> reference = Eigen::Matrix<double, 6, 1>::Zero();
+      for (const Variant& v : variants) {
+        Matrix3d R;
+        Vector3d t;
+        const std::clock_t cpu0 = std::clock();
+        const auto wall0 = std::chrono::steady_clock::now();
+        const icp::LpStepOutcome out =
+            icp::planeLpStep(norm, v.settings, pairs.Q, pairs.M, pairs.P, R, t);
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        const double cpu = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
+        const Eigen::AngleAxisd aa(R);
+        Eigen::Matrix<double, 6, 1> x;
+        x << aa.angle() * aa.axis(), t;
+        if (&v == &variants[0]) reference = x;
+        std::printf("| %s | %d | %s | %.3f | %.3f | %.9g | %.9g | %s | %.1e |\n",
+                    norm == icp::PlaneNorm::L1 ? "pl1" : "pli", count, v.name, wall, cpu,
+                    out.objective, cost(norm, pairs, x), out.optimal ? "yes" : "NO",
+                    (x - reference).norm());
+        std::fflush(stdout);
+      }
+    }
+  }
+
+  glp_term_out(GLP_OFF);
+  std::printf("\n| method | pairs | build CPU s | MPS write CPU s |\n|---|---:|---:|---:|\n");
+  for (int count : counts)
+    if (count >= 1 && count <= all.Q.cols()) buildAndWriteTimes(subset(all, count));
+  return 0;
+}

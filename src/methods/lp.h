@@ -1,0 +1,53 @@
+// The linear programs behind pl1 and pli, open to tests and benchmarks: the
+// problem builder, the simplex settings and a step that reports its outcome.
+#pragma once
+
+#include <glpk.h>
+
+#include <memory>
+
+#include "methods.h"
+
+namespace icp {
+
+enum class PlaneNorm { L1, Linf };
+
+// How the simplex is run. The default is GLPK's own default (primal simplex,
+// no presolver), which the methods pl1 and pli use.
+struct SimplexSettings {
+  bool dual = false;      // dual simplex, falling back to primal if it fails
+  bool presolve = false;  // GLPK's LP presolver
+};
+
+// The control parameters for `settings`; every solve takes them from here.
+glp_smcp simplexControl(const SimplexSettings& settings);
+
+struct GlpProblemDeleter {
+  void operator()(glp_prob* lp) const { glp_delete_prob(lp); }
+};
+using GlpProblem = std::unique_ptr<glp_prob, GlpProblemDeleter>;
+
+// Largest pair count whose 14N triplets GLPK can index with an int.
+constexpr long kMaxLpPairs = (2147483647L - 1) / 14;
+
+// The loaded (unsolved) problem of one step: columns 1-6 the free motion
+// x = (w, t); then one bound column per pair (L1) or one shared bound (Linf),
+// each >= 0 with objective 1; rows 2i+1: h_i.x + u >= c_i, 2i+2: h_i.x - u <= c_i,
+// with h_i = (s x n, n) and c_i = -n.(s - q). Null when there are no pairs,
+// more than kMaxLpPairs, or a coefficient is not finite.
+GlpProblem buildPlaneLp(PlaneNorm norm, const PointMatrix& Q, const Eigen::MatrixXd& M,
+                        const PointMatrix& P);
+
+struct LpStepOutcome {
+  bool optimal = false;   // the simplex ran and reported an optimal basis
+  double objective = 0;   // as GLPK reports it; 0 when nothing was solved
+};
+
+// One pl1 (L1) or pli (Linf) step with the given simplex settings. Writes R
+// and t on every path; any outcome but an optimum prints "Optimization
+// failed!". Linf also writes the problem to "glpk.mps.gz" first.
+LpStepOutcome planeLpStep(PlaneNorm norm, const SimplexSettings& settings, const PointMatrix& Q,
+                          const Eigen::MatrixXd& M, const PointMatrix& P, Matrix3d& R,
+                          Vector3d& t);
+
+}  // namespace icp
