@@ -1,6 +1,7 @@
 #include "driver.h"
 
 #include "matcher.h"
+#include "methods/lp.h"
 
 #include <Eigen/Geometry>
 #include <cctype>
@@ -96,7 +97,7 @@ const MethodInfo* findMethod(const std::string& code) {
 }
 
 std::string usageText() {
-  return "usage: icpbench [-h] [--pose FILE] [PASSES [METHOD [PARAM]]]\n"
+  return "usage: icpbench [-h] [--pose FILE] [--simplex primal|dual] [PASSES [METHOD [PARAM]]]\n"
          "  PASSES  number of registration passes, 0 to 4294967295\n"
          "  METHOD  one of: " +
          validCodes() +
@@ -104,6 +105,8 @@ std::string usageText() {
          "  PARAM   exponent p for prw, prwt, plrw; Huber width (> 0) for p1h, pl1h\n"
          "  --pose FILE  also write the rotation error (degrees) and translation error\n"
          "               against the known misalignment, one line per evaluation\n"
+         "  --simplex dual  solve the pl1 and pli linear programs by the dual simplex\n"
+         "                  (same optimum, faster; the default is primal)\n"
          "Reads data/points.xyz and data/transform.txt, writes result.txt in the working "
          "directory.\n";
 }
@@ -131,6 +134,16 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         parsed.error = "--pose must name a file other than result.txt";
         return parsed;
       }
+      continue;
+    }
+    if (a == "--simplex") {
+      const std::string_view value = i + 1 < argc ? argv[i + 1] : "";
+      if (value != "primal" && value != "dual") {
+        parsed.error = "--simplex takes 'primal' or 'dual'";
+        return parsed;
+      }
+      o.dualSimplex = value == "dual";
+      ++i;
       continue;
     }
     if (a == "--") {
@@ -236,6 +249,10 @@ void runMethod(MethodId id, double param, const PointMatrix& Q, const Eigen::Mat
 }
 
 int runExperiment(const Options& options, std::ostream& out, std::ostream& err) {
+  SimplexSettings simplex;
+  simplex.dual = options.dualSimplex;
+  setMethodSimplexSettings(simplex);
+
   std::ifstream pointsFile("data/points.xyz");
   if (!pointsFile) {
     err << "Cannot read points!" << std::endl;

@@ -32,6 +32,7 @@ struct Options {
   const MethodInfo* method = nullptr;  // nullptr: evaluate once and stop
   double param = 0;
   std::string poseFile;  // --pose: also write the ground-truth pose error here
+  bool dualSimplex = false;  // --simplex dual: pl1 and pli use GLPK's dual simplex
 };
 
 struct ParsedCommandLine {

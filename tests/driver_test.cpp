@@ -154,6 +154,17 @@ TEST(PoseError, AngleAndDistanceToTheMisalignment) {
               180 - 1e-9 * 180 / M_PI, 1e-10);
 }
 
+TEST(CommandLine, SimplexOption) {
+  EXPECT_FALSE(parse({"5", "pl1"}).options.dualSimplex);
+  EXPECT_FALSE(parse({"--simplex", "primal", "5", "pl1"}).options.dualSimplex);
+  const ParsedCommandLine p = parse({"--simplex", "dual", "--pose", "x.txt", "5", "pli"});
+  EXPECT_TRUE(p.options.dualSimplex);
+  EXPECT_EQ(p.options.poseFile, "x.txt");
+  EXPECT_EQ(p.options.passes, 5u);
+  for (auto args : {std::vector<const char*>{"--simplex"}, {"--simplex", "Dual", "5"}, {"--simplex", "5", "pl1"}})
+    EXPECT_NE(parse(args).error.find("--simplex takes"), std::string::npos);
+}
+
 TEST(CommandLine, PoseOption) {
   EXPECT_EQ(parse({"--pose", "pose.txt", "5", "p2"}).options.poseFile, "pose.txt");
   EXPECT_EQ(parse({"5", "p2"}).options.poseFile, "");

@@ -179,6 +179,25 @@ TEST_F(EndToEnd, HugeCoordinatesAreRefused) {
   }
 }
 
+// The dual simplex reaches the same optimum: the linear-programming methods
+// register the bunny just as with the default.
+TEST(Simplex, DualSettingRegistersLikeTheDefault) {
+  TempDir dir;
+  test::copyExample("bunny", dir.path());
+  for (const char* code : {"pl1", "pli"}) {
+    SCOPED_TRACE(code);
+    const auto primal = runIcpbench(dir.path(), std::string("3 ") + code);
+    const auto dual = runIcpbench(dir.path(), std::string("--simplex dual 3 ") + code);
+    ASSERT_EQ(primal.status, 0);
+    ASSERT_EQ(dual.status, 0);
+    EXPECT_EQ(dual.err, "");
+    const auto a = linesStartingWith(primal.out, "RMS:"), b = linesStartingWith(dual.out, "RMS:");
+    ASSERT_EQ(a.size(), 4u);
+    ASSERT_EQ(b.size(), 4u);
+    for (std::size_t k = 0; k < a.size(); ++k) EXPECT_NEAR(std::stod(b[k]), std::stod(a[k]), 1e-6 * std::stod(a[0]));
+  }
+}
+
 double boundingBoxDiagonal(const PointMatrix& X) {
   return (X.rowwise().maxCoeff() - X.rowwise().minCoeff()).norm();
 }

@@ -14,7 +14,12 @@ constexpr int kTripletsPerPair = 14;
 
 void reportFailure() { std::cerr << "Optimization failed!" << std::endl; }
 
+SimplexSettings gMethodSettings;
+
 }  // namespace
+
+void setMethodSimplexSettings(const SimplexSettings& settings) { gMethodSettings = settings; }
+const SimplexSettings& methodSimplexSettings() { return gMethodSettings; }
 
 glp_smcp simplexControl(const SimplexSettings& settings) {
   glp_smcp parm;
@@ -121,13 +126,13 @@ LpStepOutcome planeLpStep(PlaneNorm norm, const SimplexSettings& settings, const
 void PlaneL1(const PointMatrix& Q, Eigen::MatrixXd M, const PointMatrix& P, Matrix3d& R,
              Vector3d& t) {
   checkContract("PlaneL1", Q, &M, P, true);
-  planeLpStep(PlaneNorm::L1, SimplexSettings(), Q, M, P, R, t);
+  planeLpStep(PlaneNorm::L1, gMethodSettings, Q, M, P, R, t);
 }
 
 void PlaneLi(const PointMatrix& Q, Eigen::MatrixXd M, const PointMatrix& P, Matrix3d& R,
              Vector3d& t) {
   checkContract("PlaneLi", Q, &M, P, true);
-  planeLpStep(PlaneNorm::Linf, SimplexSettings(), Q, M, P, R, t);
+  planeLpStep(PlaneNorm::Linf, gMethodSettings, Q, M, P, R, t);
 }
 
 }  // namespace icp

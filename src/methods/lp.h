@@ -19,6 +19,11 @@ struct SimplexSettings {
   bool presolve = false;  // GLPK's LP presolver
 };
 
+// The settings that pl1 and pli use for the rest of the process (the
+// program's --simplex option); GLPK's default until changed.
+void setMethodSimplexSettings(const SimplexSettings& settings);
+const SimplexSettings& methodSimplexSettings();
+
 // The control parameters for `settings`; every solve takes them from here.
 glp_smcp simplexControl(const SimplexSettings& settings);
 
