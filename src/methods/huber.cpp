@@ -18,34 +18,45 @@ HuberParam HUBERPARAM;
 lbfgsfloatval_t evaluateHuber(void*, const lbfgsfloatval_t* x, lbfgsfloatval_t* g, int,
                               lbfgsfloatval_t) {
   const HuberParam& hp = HUBERPARAM;
-  const Eigen::Map<const Vector6d> motion(x);
   const double delta = hp.delta;
   const Eigen::Index count = hp.target.cols();
+  const double* source = hp.source.data();
+  const double* target = hp.target.data();
   double f = 0;
-  Vector6d G = Vector6d::Zero();
   if (hp.planeMode == 0) {
+    // With J = pointJacobian(s) = [-[s]x | I]: J x = w x s + t and J^T r = (s x r, r).
+    // Written out, as the 3x6 products cost about 2.5 times as much per pair.
+    const Eigen::Map<const Vector3d> w(x), t(x + 3);
     const double delta2 = delta * delta;
+    Vector3d gw = Vector3d::Zero(), gt = Vector3d::Zero();
     for (Eigen::Index i = 0; i < count; ++i) {
-      const Vector3d s = hp.source.col(i);
-      const PointJacobian J = pointJacobian(s);
-      const Vector3d r = J * motion + (s - hp.target.col(i));
+      const Eigen::Map<const Vector3d> s(source + 3 * i), a(target + 3 * i);
+      const Vector3d r = w.cross(s) + t + (s - a);
       const double S = r.squaredNorm();
-      // r / delta rather than (1 / delta) r: a tiny width must not overflow.
+      double scale;  // the zone's gradient weight is 1 / scale
       if (delta2 >= S) {
         f += S * 0.5 / delta;
-        G.noalias() += J.transpose() * (r / delta);
+        scale = delta;
       } else {
-        const double rho = std::sqrt(S);
-        f += rho - 0.5 * delta;
-        G.noalias() += J.transpose() * (r / rho);
+        scale = std::sqrt(S);
+        f += scale - 0.5 * delta;
       }
+      // r / scale rather than (1 / scale) r: a tiny width must not overflow.
+      const Vector3d weighted = r / scale;
+      gw += s.cross(weighted);
+      gt += weighted;
     }
+    Eigen::Map<Vector3d> gRotation(g), gTranslation(g + 3);
+    gRotation = gw;
+    gTranslation = gt;
   } else {
+    const Eigen::Map<const Vector6d> motion(x);
+    const double* normals = hp.normals.data();
+    Vector6d G = Vector6d::Zero();
     for (Eigen::Index i = 0; i < count; ++i) {
-      const Vector3d s = hp.source.col(i);
-      const Vector3d n = hp.normals.col(i);
+      const Eigen::Map<const Vector3d> s(source + 3 * i), p(target + 3 * i), n(normals + 3 * i);
       const Vector6d h = planeRow(s, n);
-      const double e = h.dot(motion) + n.dot(s - hp.target.col(i));
+      const double e = h.dot(motion) + n.dot(s - p);
       const double rho = std::fabs(e);
       if (delta >= rho) {
         f += e * e * 0.5 / delta;
@@ -55,9 +66,9 @@ lbfgsfloatval_t evaluateHuber(void*, const lbfgsfloatval_t* x, lbfgsfloatval_t* 
         G += (e / rho) * h;
       }
     }
+    Eigen::Map<Vector6d> gradient(g);
+    gradient = G;
   }
-  Eigen::Map<Vector6d> gradient(g);
-  gradient = G;
   return f;
 }
 
