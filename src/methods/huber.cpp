@@ -1,19 +1,144 @@
 // Huber-smoothed L1 methods (p1h, pl1h), minimised by L-BFGS.
+#include "methods/huber.h"
+
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <type_traits>
+
 #include "methods/common.h"
 
 namespace icp {
 
-void PointL1H(double, const PointMatrix& Q, const PointMatrix& P, Matrix3d& R, Vector3d& t) {
-  checkContract("PointL1H", Q, nullptr, P, true);
-  setIdentityMotion(R, t);
-  methodNotBuilt("p1h");
+static_assert(std::is_same<lbfgsfloatval_t, double>::value,
+              "liblbfgs must be built for double precision");
+
+HuberParam HUBERPARAM;
+
+lbfgsfloatval_t evaluateHuber(void*, const lbfgsfloatval_t* x, lbfgsfloatval_t* g, int,
+                              lbfgsfloatval_t) {
+  const HuberParam& hp = HUBERPARAM;
+  const double delta = hp.delta;
+  const Eigen::Index count = hp.target.cols();
+  const double* source = hp.source.data();
+  const double* target = hp.target.data();
+  double f = 0;
+  if (hp.planeMode == 0) {
+    // With J = pointJacobian(s) = [-[s]x | I]: J x = w x s + t and J^T r = (s x r, r).
+    // Written out, as the 3x6 products cost about 2.5 times as much per pair.
+    const Eigen::Map<const Vector3d> w(x), t(x + 3);
+    const double delta2 = delta * delta;
+    Vector3d gw = Vector3d::Zero(), gt = Vector3d::Zero();
+    for (Eigen::Index i = 0; i < count; ++i) {
+      const Eigen::Map<const Vector3d> s(source + 3 * i), a(target + 3 * i);
+      const Vector3d r = w.cross(s) + t + (s - a);
+      const double S = r.squaredNorm();
+      double scale;  // the zone's gradient weight is 1 / scale
+      if (delta2 >= S) {
+        f += S * 0.5 / delta;
+        scale = delta;
+      } else {
+        scale = std::sqrt(S);
+        f += scale - 0.5 * delta;
+      }
+      // r / scale rather than (1 / scale) r: a tiny width must not overflow.
+      const Vector3d weighted = r / scale;
+      gw += s.cross(weighted);
+      gt += weighted;
+    }
+    Eigen::Map<Vector3d> gRotation(g), gTranslation(g + 3);
+    gRotation = gw;
+    gTranslation = gt;
+  } else {
+    const Eigen::Map<const Vector6d> motion(x);
+    const double* normals = hp.normals.data();
+    Vector6d G = Vector6d::Zero();
+    for (Eigen::Index i = 0; i < count; ++i) {
+      const Eigen::Map<const Vector3d> s(source + 3 * i), p(target + 3 * i), n(normals + 3 * i);
+      const Vector6d h = planeRow(s, n);
+      const double e = h.dot(motion) + n.dot(s - p);
+      const double rho = std::fabs(e);
+      if (delta >= rho) {
+        f += e * e * 0.5 / delta;
+        G += (e / delta) * h;
+      } else {
+        f += rho - 0.5 * delta;
+        G += (e / rho) * h;
+      }
+    }
+    Eigen::Map<Vector6d> gradient(g);
+    gradient = G;
+  }
+  return f;
 }
 
-void PlaneL1H(double, const PointMatrix& Q, Eigen::MatrixXd M, const PointMatrix& P, Matrix3d& R,
+int progressHuber(void*, const lbfgsfloatval_t*, const lbfgsfloatval_t*, lbfgsfloatval_t,
+                  lbfgsfloatval_t, lbfgsfloatval_t, lbfgsfloatval_t, int, int, int) {
+  return 0;
+}
+
+namespace {
+
+void reportFailure() { std::cerr << "Optimization failed!" << std::endl; }
+
+bool validWidth(double delta) { return std::isfinite(delta) && delta > 0; }
+
+// Minimises the problem loaded in HUBERPARAM from the identity motion.
+// liblbfgs's non-negative codes (converged, stopped, already minimised) are
+// successes; only an error code earns the retry with a backtracking line
+// search. A non-finite objective (non-finite pairs) is reported as well.
+void minimiseHuber(Matrix3d& R, Vector3d& t) {
+  const std::unique_ptr<lbfgsfloatval_t, void (*)(lbfgsfloatval_t*)> x(lbfgs_malloc(6),
+                                                                         &lbfgs_free);
+  if (!x) {
+    reportFailure();
+    return setIdentityMotion(R, t);
+  }
+  Eigen::Map<Vector6d> motion(x.get());
+  motion.setZero();
+  lbfgs_parameter_t param;
+  lbfgs_parameter_init(&param);
+  lbfgsfloatval_t fx = 0;
+  int ret = lbfgs(6, x.get(), &fx, evaluateHuber, progressHuber, nullptr, &param);
+  if (ret < 0) {
+    // After a failed line search the library has put back its last accepted point.
+    param.linesearch = LBFGS_LINESEARCH_BACKTRACKING;
+    ret = lbfgs(6, x.get(), &fx, evaluateHuber, progressHuber, nullptr, &param);
+  }
+  if (ret < 0 || !std::isfinite(fx) || !motion.allFinite()) reportFailure();
+  if (!motion.allFinite()) return setIdentityMotion(R, t);  // never hand out NaN
+  motionFromVector(motion, R, t);
+}
+
+}  // namespace
+
+void PointL1H(double delta, const PointMatrix& Q, const PointMatrix& P, Matrix3d& R,
               Vector3d& t) {
+  checkContract("PointL1H", Q, nullptr, P, true);
+  if (!validWidth(delta)) {
+    reportFailure();
+    return setIdentityMotion(R, t);
+  }
+  HUBERPARAM.planeMode = 0;
+  HUBERPARAM.target = Q;
+  HUBERPARAM.source = P;
+  HUBERPARAM.delta = delta;
+  minimiseHuber(R, t);
+}
+
+void PlaneL1H(double delta, const PointMatrix& Q, Eigen::MatrixXd M, const PointMatrix& P,
+              Matrix3d& R, Vector3d& t) {
   checkContract("PlaneL1H", Q, &M, P, true);
-  setIdentityMotion(R, t);
-  methodNotBuilt("pl1h");
+  if (!validWidth(delta)) {
+    reportFailure();
+    return setIdentityMotion(R, t);
+  }
+  HUBERPARAM.planeMode = 1;
+  HUBERPARAM.target = Q;
+  HUBERPARAM.source = P;
+  HUBERPARAM.normals = std::move(M);  // our own copy already
+  HUBERPARAM.delta = delta;
+  minimiseHuber(R, t);
 }
 
 }  // namespace icp
