@@ -218,6 +218,11 @@ def run_icpbench(icpbench, run_dir, args, code, timeout=None):
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
             status = None
+        except BaseException:
+            # Interrupted: the run's own session does not get the signal.
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            raise
     with open(os.path.join(run_dir, "exit-status.txt"), "w") as f:
         f.write("timeout %s\n" % timeout if status is None else "%d\n" % status)
     return status
@@ -370,7 +375,7 @@ def write_markdown_table(f, columns, rows, digits=3):
 # ---------------------------------------------------------------- plots
 
 PALETTE = ["#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b",
-           "#e377c2", "#17becf", "#000000", "#bcbd22", "#7f7f7f", "#b8860b"]
+           "#e377c2", "#17becf", "#000000", "#bcbd22", "#00008b", "#b8860b"]
 
 
 def write_plot_data(out_dir, entries):
