@@ -82,29 +82,32 @@ def resolve_data_dir(path):
     raise UsageError("'%s' holds no points.xyz (nor data/points.xyz)" % path)
 
 
-def read_points(path):
-    """Point coordinates of a points.xyz file, read like icpbench reads it:
-    six numbers per record until the first text that is not a number."""
+def bounding_box_diagonal(path):
+    """Diagonal of the bounding box of a points.xyz file, read like icpbench
+    reads it: six numbers per record until the first text that is not a
+    number (an incomplete last record is dropped)."""
+    lo, hi = [math.inf] * 3, [-math.inf] * 3
+    record = []
     with open(path, "r", errors="replace") as f:
-        tokens = f.read().split()
-    values = []
-    for tok in tokens:
-        try:
-            v = float(tok)
-        except ValueError:
-            break
-        if "_" in tok or not math.isfinite(v):
-            break
-        values.append(v)
-    n = len(values) // 6
-    return [(values[6 * i], values[6 * i + 1], values[6 * i + 2]) for i in range(n)]
+        for line in f:
+            for tok in line.split():
+                try:
+                    v = float(tok)
+                except ValueError:
+                    v = math.nan
+                if "_" in tok or not math.isfinite(v):
+                    return _diagonal(lo, hi)
+                record.append(v)
+                if len(record) == 6:
+                    for k in range(3):
+                        lo[k], hi[k] = min(lo[k], record[k]), max(hi[k], record[k])
+                    record = []
+    return _diagonal(lo, hi)
 
 
-def bounding_box_diagonal(points):
-    if not points:
+def _diagonal(lo, hi):
+    if lo[0] > hi[0]:
         return 0.0
-    lo = [min(p[k] for p in points) for k in range(3)]
-    hi = [max(p[k] for p in points) for k in range(3)]
     return math.sqrt(sum((hi[k] - lo[k]) ** 2 for k in range(3)))
 
 

@@ -11,7 +11,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <istream>
-#include <map>
 #include <ostream>
 #include <queue>
 #include <random>
@@ -111,14 +110,18 @@ bool readPointText(std::istream& in, std::vector<Vector3d>& points, std::string&
 
 WeldCounts weldVertices(Mesh& mesh) {
   const std::size_t n = mesh.vertices.size();
-  // Representative of each vertex: the first one with the same coordinates.
-  std::map<std::tuple<double, double, double>, int> first;
-  std::vector<int> representative(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  // Representative of each vertex: the first one with the same coordinates,
+  // found by sorting the indices by position (ties kept in file order).
+  std::vector<int> order(n), representative(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<int>(i);
+  auto key = [&](int i) {
     const Vector3d& v = mesh.vertices[i];
-    representative[i] = first.emplace(std::make_tuple(v.x(), v.y(), v.z()), static_cast<int>(i))
-                            .first->second;
-  }
+    return std::make_tuple(v.x(), v.y(), v.z());
+  };
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return key(a) < key(b); });
+  for (std::size_t j = 0; j < n; ++j)
+    representative[order[j]] =
+        j > 0 && key(order[j]) == key(order[j - 1]) ? representative[order[j - 1]] : order[j];
   WeldCounts counts;
   std::vector<char> keep(n, 0);
   if (mesh.triangles.empty()) {
