@@ -1,12 +1,13 @@
 // icpbench-prepare: mesh reading in every format, area-weighted normals,
 // PCA normals and their orientation, sampling, and the program end to end.
+#include "prepare.h"
+
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <tuple>
 
 #include "driver.h"
-#include "prepare.h"
 #include "test_support.h"
 
 namespace icp {
@@ -64,13 +65,13 @@ Mesh fannedCube() {
 // Icosphere: an icosahedron subdivided `levels` times, pushed onto the sphere.
 Mesh icosphere(int levels, const Vector3d& centre, double radius) {
   const double g = (1 + std::sqrt(5.0)) / 2;
-  std::vector<Vector3d> v = {{-1, g, 0}, {1, g, 0},  {-1, -g, 0}, {1, -g, 0},
-                             {0, -1, g}, {0, 1, g},  {0, -1, -g}, {0, 1, -g},
-                             {g, 0, -1}, {g, 0, 1},  {-g, 0, -1}, {-g, 0, 1}};
-  std::vector<std::array<int, 3>> f = {
-      {0, 11, 5}, {0, 5, 1},  {0, 1, 7},   {0, 7, 10}, {0, 10, 11}, {1, 5, 9}, {5, 11, 4},
-      {11, 10, 2}, {10, 7, 6}, {7, 1, 8},  {3, 9, 4},  {3, 4, 2},   {3, 2, 6}, {3, 6, 8},
-      {3, 8, 9},  {4, 9, 5},  {2, 4, 11},  {6, 2, 10}, {8, 6, 7},   {9, 8, 1}};
+  std::vector<Vector3d> v = {{-1, g, 0}, {1, g, 0}, {-1, -g, 0}, {1, -g, 0},
+                             {0, -1, g}, {0, 1, g}, {0, -1, -g}, {0, 1, -g},
+                             {g, 0, -1}, {g, 0, 1}, {-g, 0, -1}, {-g, 0, 1}};
+  std::vector<std::array<int, 3>> f = {{0, 11, 5}, {0, 5, 1},  {0, 1, 7},   {0, 7, 10}, {0, 10, 11},
+                                       {1, 5, 9},  {5, 11, 4}, {11, 10, 2}, {10, 7, 6}, {7, 1, 8},
+                                       {3, 9, 4},  {3, 4, 2},  {3, 2, 6},   {3, 6, 8},  {3, 8, 9},
+                                       {4, 9, 5},  {2, 4, 11}, {6, 2, 10},  {8, 6, 7},  {9, 8, 1}};
   for (Vector3d& p : v) p.normalize();
   for (int level = 0; level < levels; ++level) {
     std::map<std::pair<int, int>, int> middle;
@@ -101,10 +102,16 @@ enum class Format { Obj, PlyAscii, PlyBinary, StlAscii, StlBinary, Off };
 
 const char* extension(Format f) {
   switch (f) {
-    case Format::Obj: return ".obj";
-    case Format::PlyAscii: case Format::PlyBinary: return ".ply";
-    case Format::StlAscii: case Format::StlBinary: return ".stl";
-    case Format::Off: return ".off";
+    case Format::Obj:
+      return ".obj";
+    case Format::PlyAscii:
+    case Format::PlyBinary:
+      return ".ply";
+    case Format::StlAscii:
+    case Format::StlBinary:
+      return ".stl";
+    case Format::Off:
+      return ".off";
   }
   return "";
 }
@@ -120,7 +127,8 @@ std::string plyHeader(const Mesh& m, const char* format, bool faces) {
   std::ostringstream s;
   s << "ply\nformat " << format << " 1.0\nelement vertex " << m.vertices.size()
     << "\nproperty float x\nproperty float y\nproperty float z\n";
-  if (faces) s << "element face " << m.triangles.size() << "\nproperty list uchar int vertex_indices\n";
+  if (faces)
+    s << "element face " << m.triangles.size() << "\nproperty list uchar int vertex_indices\n";
   s << "end_header\n";
   return s.str();
 }
@@ -129,12 +137,16 @@ std::string encode(const Mesh& m, Format format) {
   std::ostringstream s;
   s.precision(9);  // floats round-trip
   auto faceNormal = [&](const std::array<int, 3>& t) {
-    return (m.vertices[t[1]] - m.vertices[t[0]]).cross(m.vertices[t[2]] - m.vertices[t[0]]).normalized();
+    return (m.vertices[t[1]] - m.vertices[t[0]])
+        .cross(m.vertices[t[2]] - m.vertices[t[0]])
+        .normalized();
   };
   switch (format) {
     case Format::Obj:
-      for (const Vector3d& p : m.vertices) s << "v " << p.x() << ' ' << p.y() << ' ' << p.z() << '\n';
-      for (const auto& t : m.triangles) s << "f " << t[0] + 1 << ' ' << t[1] + 1 << ' ' << t[2] + 1 << '\n';
+      for (const Vector3d& p : m.vertices)
+        s << "v " << p.x() << ' ' << p.y() << ' ' << p.z() << '\n';
+      for (const auto& t : m.triangles)
+        s << "f " << t[0] + 1 << ' ' << t[1] + 1 << ' ' << t[2] + 1 << '\n';
       return s.str();
     case Format::Off:
       s << "OFF\n" << m.vertices.size() << ' ' << m.triangles.size() << " 0\n";
@@ -236,7 +248,8 @@ TEST_P(MeshFormats, SphereNormalsAreRadialAndOutward) {
 }
 
 std::string formatName(const ::testing::TestParamInfo<Format>& info) {
-  static const char* const names[] = {"Obj", "PlyAscii", "PlyBinary", "StlAscii", "StlBinary", "Off"};
+  static const char* const names[] = {"Obj",      "PlyAscii",  "PlyBinary",
+                                      "StlAscii", "StlBinary", "Off"};
   return names[static_cast<int>(info.param)];
 }
 
@@ -253,7 +266,8 @@ TEST(AreaWeightedNormals, LargerTriangleWeighsMore) {
   m.vertices = {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {0, 1, 0}, {0, 0, 1}};
   m.triangles = {{0, 1, 2}, {0, 3, 4}};
   const auto normals = prepare::areaWeightedNormals(m);
-  EXPECT_LT((normals[0] - Vector3d(0.5, 0, 2).normalized()).norm(), 1e-15) << normals[0].transpose();
+  EXPECT_LT((normals[0] - Vector3d(0.5, 0, 2).normalized()).norm(), 1e-15)
+      << normals[0].transpose();
   EXPECT_LT((normals[1] - Vector3d(0, 0, 1)).norm(), 1e-15);
   EXPECT_LT((normals[4] - Vector3d(1, 0, 0)).norm(), 1e-15);
 }
@@ -427,8 +441,8 @@ struct PrepareRun {
 };
 
 PrepareRun runPrepare(const fs::path& dir, const std::string& args) {
-  const std::string cmd = "cd '" + dir.string() + "' && '" ICPBENCH_PREPARE_EXE "' " + args +
-                          " > /dev/null 2> .stderr";
+  const std::string cmd =
+      "cd '" + dir.string() + "' && '" ICPBENCH_PREPARE_EXE "' " + args + " > /dev/null 2> .stderr";
   const int raw = std::system(cmd.c_str());
   PrepareRun r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(dir / ".stderr")};
   fs::remove(dir / ".stderr");
@@ -438,7 +452,8 @@ PrepareRun runPrepare(const fs::path& dir, const std::string& args) {
 TEST(PrepareProgram, MeshToDataDirectoryThatIcpbenchRegisters) {
   TempDir dir;
   writeFile(dir.path() / "cube.ply", encode(fannedCube(), Format::PlyBinary));
-  const PrepareRun r = runPrepare(dir.path(), "--sample 12 --seed 3 --transform 0.1 -0.05 0.2 0.05 0 -0.1 cube.ply");
+  const PrepareRun r =
+      runPrepare(dir.path(), "--sample 12 --seed 3 --transform 0.1 -0.05 0.2 0.05 0 -0.1 cube.ply");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(dir.path() / "data/transform.txt"), "0.1 -0.05 0.2 0.05 0 -0.1\n");
   std::istringstream in(readFile(dir.path() / "data/points.xyz"));
@@ -458,14 +473,17 @@ TEST(PrepareProgram, ReportsErrors) {
   TempDir dir;
   writeFile(dir.path() / "bad.xyz", "1 2 3\n4 5 six\n");
   writeFile(dir.path() / "junk.ply", "this is not a mesh\n");
-  struct Case { const char* args; int status; const char* message; };
-  for (const Case& c : {Case{"missing.ply", 1, "cannot read missing.ply"},
-                        Case{"bad.xyz", 1, "line 2"},
-                        Case{"junk.ply", 1, "cannot read junk.ply"},
-                        Case{"", 2, "no INPUT"},
-                        Case{"--sample x a.ply", 2, "--sample needs a whole number"},
-                        Case{"--transform 1 2 3 a.ply", 2, "--transform"},
-                        Case{"--bogus a.ply", 2, "unknown option"}}) {
+  struct Case {
+    const char* args;
+    int status;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{"missing.ply", 1, "cannot read missing.ply"}, Case{"bad.xyz", 1, "line 2"},
+        Case{"junk.ply", 1, "cannot read junk.ply"}, Case{"", 2, "no INPUT"},
+        Case{"--sample x a.ply", 2, "--sample needs a whole number"},
+        Case{"--transform 1 2 3 a.ply", 2, "--transform"},
+        Case{"--bogus a.ply", 2, "unknown option"}}) {
     SCOPED_TRACE(c.args);
     const PrepareRun r = runPrepare(dir.path(), c.args);
     EXPECT_EQ(r.status, c.status);

@@ -1,12 +1,12 @@
 #include "prepare.h"
 
 #include <ANN/ANN.h>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
 
 #include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <assimp/Importer.hpp>
-#include <assimp/postprocess.h>
-#include <assimp/scene.h>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -258,8 +258,7 @@ void orientNormals(const std::vector<Vector3d>& points, const std::vector<int>& 
       if (normals[from].dot(normals[to]) < 0) normals[to] = -normals[to];
       for (std::size_t e = start[to]; e < start[to + 1]; ++e) {
         const int next = adjacent[e];
-        if (!done[next])
-          queue.push({1.0 - std::abs(normals[to].dot(normals[next])), {to, next}});
+        if (!done[next]) queue.push({1.0 - std::abs(normals[to].dot(normals[next])), {to, next}});
       }
     }
     // The seed's own side can be a coin toss (a thin tip, a flat patch):
@@ -283,7 +282,8 @@ std::vector<std::size_t> uniformSample(std::size_t count, std::size_t n, std::ui
   auto below = [&](std::uint64_t bound) {
     const std::uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
     std::uint64_t r;
-    do r = generator(); while (r >= limit);
+    do r = generator();
+    while (r >= limit);
     return r % bound;
   };
   std::vector<std::size_t> index(count);

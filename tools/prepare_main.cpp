@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
   std::vector<Vector3d> normals;
   std::cerr << "icpbench-prepare: " << input << ": ";
   if (surface) {
-    std::cerr << "mesh of " << mesh.triangles.size() << " triangles, " << read << " vertices stored";
+    std::cerr << "mesh of " << mesh.triangles.size() << " triangles, " << read
+              << " vertices stored";
     if (counts.merged) std::cerr << ", " << counts.merged << " repeated positions merged";
     if (counts.unreferenced) std::cerr << ", " << counts.unreferenced << " unreferenced dropped";
     std::cerr << "; normals: unit area-weighted triangle normals\n";
@@ -157,7 +158,8 @@ int main(int argc, char** argv) {
       std::cerr << "\nicpbench-prepare: need at least 3 distinct points to estimate normals\n";
       return 1;
     }
-    const int k = static_cast<int>(std::min<unsigned long long>(neighbours, mesh.vertices.size() - 1));
+    const int k =
+        static_cast<int>(std::min<unsigned long long>(neighbours, mesh.vertices.size() - 1));
     std::cerr << "; normals: PCA of each point and its " << k
               << " nearest neighbours, oriented consistently along a minimum spanning tree"
                  " of the neighbour graph, pointing away from the centroid on balance\n";
