@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ make cmake libeigen3-dev libann-dev liblbfgs-dev libglpk-dev
-          coinor-csdp libopenblas0 libgtest-dev libbenchmark-dev)
+          coinor-csdp libopenblas0 libgtest-dev libbenchmark-dev
+          libassimp-dev python3 gnuplot-nox parallel rsync)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

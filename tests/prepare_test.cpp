@@ -1,0 +1,496 @@
+// icpbench-prepare: mesh reading in every format, area-weighted normals,
+// PCA normals and their orientation, sampling, and the program end to end.
+#include "prepare.h"
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <tuple>
+
+#include "driver.h"
+#include "test_support.h"
+
+namespace icp {
+namespace {
+
+using prepare::Mesh;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+namespace fs = std::filesystem;
+
+constexpr double kDegree = M_PI / 180;
+
+double angleBetween(const Vector3d& a, const Vector3d& b) {
+  return std::atan2(a.cross(b).norm(), a.dot(b));
+}
+
+// ---------------------------------------------------------------- test meshes
+
+// A cube [-1, 1]^3 whose faces are fans of four triangles around the face
+// centre, wound outward, plus one vertex no triangle uses. Every corner then
+// touches two unit-area triangles on each of its three faces, so its
+// area-weighted normal is the corner direction; a face centre's is the face
+// normal.
+Mesh fannedCube() {
+  Mesh m;
+  std::map<std::tuple<int, int, int>, int> index;
+  auto vertex = [&](int x, int y, int z) {
+    auto [it, added] = index.emplace(std::make_tuple(x, y, z), static_cast<int>(m.vertices.size()));
+    if (added) m.vertices.emplace_back(x, y, z);
+    return it->second;
+  };
+  for (int axis = 0; axis < 3; ++axis)
+    for (int side : {-1, 1}) {
+      int c[3] = {0, 0, 0};
+      c[axis] = side;
+      const int centre = vertex(c[0], c[1], c[2]);
+      const int u = (axis + 1) % 3, v = (axis + 2) % 3;
+      const int ring[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+      for (int k = 0; k < 4; ++k) {
+        int a[3], b[3];
+        a[axis] = b[axis] = side;
+        a[u] = ring[k][0], a[v] = ring[k][1];
+        b[u] = ring[(k + 1) % 4][0], b[v] = ring[(k + 1) % 4][1];
+        // (u, v, axis) is right-handed, so this ring turns about +axis.
+        const int ia = vertex(a[0], a[1], a[2]), ib = vertex(b[0], b[1], b[2]);
+        m.triangles.push_back(side > 0 ? std::array<int, 3>{centre, ia, ib}
+                                       : std::array<int, 3>{centre, ib, ia});
+      }
+    }
+  m.vertices.emplace_back(5, 5, 5);
+  return m;
+}
+
+// Icosphere: an icosahedron subdivided `levels` times, pushed onto the sphere.
+Mesh icosphere(int levels, const Vector3d& centre, double radius) {
+  const double g = (1 + std::sqrt(5.0)) / 2;
+  std::vector<Vector3d> v = {{-1, g, 0}, {1, g, 0}, {-1, -g, 0}, {1, -g, 0},
+                             {0, -1, g}, {0, 1, g}, {0, -1, -g}, {0, 1, -g},
+                             {g, 0, -1}, {g, 0, 1}, {-g, 0, -1}, {-g, 0, 1}};
+  std::vector<std::array<int, 3>> f = {{0, 11, 5}, {0, 5, 1},  {0, 1, 7},   {0, 7, 10}, {0, 10, 11},
+                                       {1, 5, 9},  {5, 11, 4}, {11, 10, 2}, {10, 7, 6}, {7, 1, 8},
+                                       {3, 9, 4},  {3, 4, 2},  {3, 2, 6},   {3, 6, 8},  {3, 8, 9},
+                                       {4, 9, 5},  {2, 4, 11}, {6, 2, 10},  {8, 6, 7},  {9, 8, 1}};
+  for (Vector3d& p : v) p.normalize();
+  for (int level = 0; level < levels; ++level) {
+    std::map<std::pair<int, int>, int> middle;
+    auto mid = [&](int a, int b) {
+      auto [it, added] = middle.emplace(std::minmax(a, b), static_cast<int>(v.size()));
+      if (added) v.push_back((v[a] + v[b]).normalized());
+      return it->second;
+    };
+    std::vector<std::array<int, 3>> next;
+    for (const auto& t : f) {
+      const int ab = mid(t[0], t[1]), bc = mid(t[1], t[2]), ca = mid(t[2], t[0]);
+      next.push_back({t[0], ab, ca});
+      next.push_back({t[1], bc, ab});
+      next.push_back({t[2], ca, bc});
+      next.push_back({ab, bc, ca});
+    }
+    f.swap(next);
+  }
+  Mesh m;
+  for (const Vector3d& p : v) m.vertices.push_back(centre + radius * p);
+  m.triangles = f;
+  return m;
+}
+
+// ---------------------------------------------------------------- writers
+
+enum class Format { Obj, PlyAscii, PlyBinary, StlAscii, StlBinary, Off };
+
+const char* extension(Format f) {
+  switch (f) {
+    case Format::Obj:
+      return ".obj";
+    case Format::PlyAscii:
+    case Format::PlyBinary:
+      return ".ply";
+    case Format::StlAscii:
+    case Format::StlBinary:
+      return ".stl";
+    case Format::Off:
+      return ".off";
+  }
+  return "";
+}
+
+template <typename T>
+void putBinary(std::string& s, T value) {
+  char bytes[sizeof(T)];
+  std::memcpy(bytes, &value, sizeof(T));
+  s.append(bytes, sizeof(T));  // the test machines are little-endian, as the header says
+}
+
+std::string plyHeader(const Mesh& m, const char* format, bool faces) {
+  std::ostringstream s;
+  s << "ply\nformat " << format << " 1.0\nelement vertex " << m.vertices.size()
+    << "\nproperty float x\nproperty float y\nproperty float z\n";
+  if (faces)
+    s << "element face " << m.triangles.size() << "\nproperty list uchar int vertex_indices\n";
+  s << "end_header\n";
+  return s.str();
+}
+
+std::string encode(const Mesh& m, Format format) {
+  std::ostringstream s;
+  s.precision(9);  // floats round-trip
+  auto faceNormal = [&](const std::array<int, 3>& t) {
+    return (m.vertices[t[1]] - m.vertices[t[0]])
+        .cross(m.vertices[t[2]] - m.vertices[t[0]])
+        .normalized();
+  };
+  switch (format) {
+    case Format::Obj:
+      for (const Vector3d& p : m.vertices)
+        s << "v " << p.x() << ' ' << p.y() << ' ' << p.z() << '\n';
+      for (const auto& t : m.triangles)
+        s << "f " << t[0] + 1 << ' ' << t[1] + 1 << ' ' << t[2] + 1 << '\n';
+      return s.str();
+    case Format::Off:
+      s << "OFF\n" << m.vertices.size() << ' ' << m.triangles.size() << " 0\n";
+      for (const Vector3d& p : m.vertices) s << p.x() << ' ' << p.y() << ' ' << p.z() << '\n';
+      for (const auto& t : m.triangles) s << "3 " << t[0] << ' ' << t[1] << ' ' << t[2] << '\n';
+      return s.str();
+    case Format::PlyAscii:
+      s << plyHeader(m, "ascii", !m.triangles.empty());
+      for (const Vector3d& p : m.vertices) s << p.x() << ' ' << p.y() << ' ' << p.z() << '\n';
+      for (const auto& t : m.triangles) s << "3 " << t[0] << ' ' << t[1] << ' ' << t[2] << '\n';
+      return s.str();
+    case Format::PlyBinary: {
+      std::string b = plyHeader(m, "binary_little_endian", !m.triangles.empty());
+      for (const Vector3d& p : m.vertices)
+        for (int k = 0; k < 3; ++k) putBinary(b, static_cast<float>(p[k]));
+      for (const auto& t : m.triangles) {
+        putBinary(b, std::uint8_t{3});
+        for (int k = 0; k < 3; ++k) putBinary(b, std::int32_t{t[k]});
+      }
+      return b;
+    }
+    case Format::StlAscii:
+      s << "solid test\n";
+      for (const auto& t : m.triangles) {
+        const Vector3d n = faceNormal(t);
+        s << "facet normal " << n.x() << ' ' << n.y() << ' ' << n.z() << "\nouter loop\n";
+        for (int k = 0; k < 3; ++k)
+          s << "vertex " << m.vertices[t[k]].x() << ' ' << m.vertices[t[k]].y() << ' '
+            << m.vertices[t[k]].z() << '\n';
+        s << "endloop\nendfacet\n";
+      }
+      s << "endsolid test\n";
+      return s.str();
+    case Format::StlBinary: {
+      std::string b(80, ' ');
+      putBinary(b, static_cast<std::uint32_t>(m.triangles.size()));
+      for (const auto& t : m.triangles) {
+        const Vector3d n = faceNormal(t);
+        for (int k = 0; k < 3; ++k) putBinary(b, static_cast<float>(n[k]));
+        for (int c = 0; c < 3; ++c)
+          for (int k = 0; k < 3; ++k) putBinary(b, static_cast<float>(m.vertices[t[c]][k]));
+        putBinary(b, std::uint16_t{0});
+      }
+      return b;
+    }
+  }
+  return "";
+}
+
+// Reads a file the way the program does: the mesh, merged, with normals.
+struct Prepared {
+  std::vector<Vector3d> points, normals;
+};
+Prepared readAndNormal(const fs::path& file) {
+  Mesh mesh;
+  std::string error;
+  EXPECT_TRUE(prepare::readMeshFile(file.string(), mesh, error)) << error;
+  prepare::weldVertices(mesh);
+  return {mesh.vertices, prepare::areaWeightedNormals(mesh)};
+}
+
+// ---------------------------------------------------------------- mesh normals
+
+class MeshFormats : public ::testing::TestWithParam<Format> {};
+
+TEST_P(MeshFormats, CubeNormalsPointToCornersAndFaces) {
+  TempDir dir;
+  const fs::path file = dir.path() / (std::string("cube") + extension(GetParam()));
+  writeFile(file, encode(fannedCube(), GetParam()));
+  const Prepared got = readAndNormal(file);
+  // 8 corners and 6 face centres; the stray vertex (5, 5, 5) is gone and
+  // STL's per-triangle copies are merged.
+  ASSERT_EQ(got.points.size(), 14u);
+  int corners = 0;
+  for (std::size_t i = 0; i < got.points.size(); ++i) {
+    const Vector3d& p = got.points[i];
+    ASSERT_LE(p.cwiseAbs().maxCoeff(), 1.0) << p.transpose();
+    const Vector3d expected = p.normalized();  // corner: (+-1, +-1, +-1)/sqrt3; centre: the axis
+    corners += p.cwiseAbs().minCoeff() == 1.0;
+    EXPECT_LT((got.normals[i] - expected).norm(), 1e-12)
+        << "at " << p.transpose() << " got " << got.normals[i].transpose();
+  }
+  EXPECT_EQ(corners, 8);
+}
+
+TEST_P(MeshFormats, SphereNormalsAreRadialAndOutward) {
+  const Vector3d centre(1, -2, 0.5);
+  TempDir dir;
+  const fs::path file = dir.path() / (std::string("sphere") + extension(GetParam()));
+  writeFile(file, encode(icosphere(3, centre, 2.0), GetParam()));
+  const Prepared got = readAndNormal(file);
+  ASSERT_EQ(got.points.size(), 642u);  // 10 * 4^3 + 2 vertices
+  double worst = 0;
+  for (std::size_t i = 0; i < got.points.size(); ++i)
+    worst = std::max(worst, angleBetween(got.normals[i], got.points[i] - centre));
+  // The icosphere's triangles are nearly equal, so the weighted sum of their
+  // normals stays within a degree of the radius (0.68 at this level).
+  EXPECT_LT(worst, 1 * kDegree) << worst / kDegree << " degrees";
+}
+
+std::string formatName(const ::testing::TestParamInfo<Format>& info) {
+  static const char* const names[] = {"Obj",      "PlyAscii",  "PlyBinary",
+                                      "StlAscii", "StlBinary", "Off"};
+  return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(All, MeshFormats,
+                         ::testing::Values(Format::Obj, Format::PlyAscii, Format::PlyBinary,
+                                           Format::StlAscii, Format::StlBinary, Format::Off),
+                         formatName);
+
+TEST(AreaWeightedNormals, LargerTriangleWeighsMore) {
+  // Two triangles meeting only at the origin: area 2 facing +z and area 1/2
+  // facing +x, so the origin's normal is (0.5, 0, 2) normalised (equal
+  // weights, or angle weights, would give (1, 0, 1)/sqrt2).
+  Mesh m;
+  m.vertices = {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {0, 1, 0}, {0, 0, 1}};
+  m.triangles = {{0, 1, 2}, {0, 3, 4}};
+  const auto normals = prepare::areaWeightedNormals(m);
+  EXPECT_LT((normals[0] - Vector3d(0.5, 0, 2).normalized()).norm(), 1e-15)
+      << normals[0].transpose();
+  EXPECT_LT((normals[1] - Vector3d(0, 0, 1)).norm(), 1e-15);
+  EXPECT_LT((normals[4] - Vector3d(1, 0, 0)).norm(), 1e-15);
+}
+
+TEST(AreaWeightedNormals, DegenerateAndCancellingVerticesHaveNone) {
+  // Vertex 3 lies only on a zero-area triangle; the square 4..7 is covered
+  // twice with opposite windings, so its normals cancel.
+  Mesh m;
+  m.vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {2, 0, 0},
+                {5, 0, 0}, {6, 0, 0}, {6, 1, 0}, {5, 1, 0}};
+  m.triangles = {{0, 1, 2}, {0, 1, 3}, {4, 5, 6}, {4, 6, 7}, {4, 6, 5}, {4, 7, 6}};
+  const auto normals = prepare::areaWeightedNormals(m);
+  EXPECT_LT((normals[0] - Vector3d(0, 0, 1)).norm(), 1e-15);
+  EXPECT_TRUE(normals[3].isZero());
+  for (int i = 4; i < 8; ++i) EXPECT_TRUE(normals[i].isZero()) << i;
+}
+
+TEST(WeldVertices, MergesRepeatsAndDropsUnreferenced) {
+  Mesh m;
+  m.vertices = {{0, 0, 0}, {9, 9, 9}, {1, 0, 0}, {0, 1, 0}, {1, 0, 0}, {0, 0, 0}};
+  m.triangles = {{0, 2, 3}, {5, 3, 4}};
+  const auto counts = prepare::weldVertices(m);
+  EXPECT_EQ(counts.merged, 2u);
+  EXPECT_EQ(counts.unreferenced, 1u);
+  ASSERT_EQ(m.vertices.size(), 3u);
+  EXPECT_EQ(m.vertices[0], Vector3d(0, 0, 0));
+  EXPECT_EQ(m.vertices[1], Vector3d(1, 0, 0));
+  EXPECT_EQ(m.vertices[2], Vector3d(0, 1, 0));
+  EXPECT_EQ(m.triangles[0], (std::array<int, 3>{0, 1, 2}));
+  EXPECT_EQ(m.triangles[1], (std::array<int, 3>{0, 2, 1}));
+}
+
+// ---------------------------------------------------------------- point clouds
+
+std::vector<Vector3d> pcaOriented(const std::vector<Vector3d>& points, int k = 10) {
+  std::vector<int> graph;
+  std::vector<Vector3d> normals = prepare::pcaNormals(points, k, graph);
+  prepare::orientNormals(points, graph, k, normals);
+  return normals;
+}
+
+TEST(PcaNormals, PlaneGivesItsNormalOnEverySideConsistently) {
+  const Vector3d n0 = Vector3d(0.3, -0.5, 0.8).normalized();
+  const Vector3d u = n0.unitOrthogonal(), v = n0.cross(u);
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<double> jitter(-0.2, 0.2);
+  std::vector<Vector3d> points;
+  for (int i = 0; i < 20; ++i)
+    for (int j = 0; j < 15; ++j)
+      points.push_back(Vector3d(4, -1, 2) + (i + jitter(gen)) * u + (j + jitter(gen)) * v);
+  const auto normals = pcaOriented(points);
+  const double side = normals[0].dot(n0) > 0 ? 1 : -1;
+  for (std::size_t i = 0; i < points.size(); ++i)
+    EXPECT_GT(side * normals[i].dot(n0), 1 - 1e-12) << i << ": " << normals[i].transpose();
+}
+
+TEST(PcaNormals, SphereGivesOutwardRadialNormals) {
+  // Fibonacci sphere: nearly even spacing.
+  const Vector3d centre(-1, 2, 3);
+  const int n = 2000;
+  std::vector<Vector3d> points;
+  for (int i = 0; i < n; ++i) {
+    const double z = 1 - (2 * i + 1.0) / n, r = std::sqrt(1 - z * z);
+    const double phi = i * M_PI * (3 - std::sqrt(5.0));
+    points.push_back(centre + 3 * Vector3d(r * std::cos(phi), r * std::sin(phi), z));
+  }
+  const auto normals = pcaOriented(points);
+  double worst = 0;
+  for (int i = 0; i < n; ++i) worst = std::max(worst, angleBetween(normals[i], points[i] - centre));
+  EXPECT_LT(worst, 3 * kDegree) << worst / kDegree << " degrees";
+}
+
+TEST(PcaNormals, WavySheetIsOrientedConsistently) {
+  // z = 0.3 sin(x): seen from the centroid the normals would point up on
+  // some crests and down on others; the spanning tree keeps one side.
+  std::vector<Vector3d> points, truth;
+  for (int i = 0; i <= 80; ++i)
+    for (int j = 0; j <= 30; ++j) {
+      const double x = -4 + 0.1 * i, y = -1.5 + 0.1 * j;
+      points.emplace_back(x, y, 0.3 * std::sin(x));
+      truth.push_back(Vector3d(-0.3 * std::cos(x), 0, 1).normalized());
+    }
+  const auto normals = pcaOriented(points);
+  const double side = normals[0].dot(truth[0]) > 0 ? 1 : -1;
+  double worst = 0;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    ASSERT_GT(side * normals[i].dot(truth[i]), 0) << "flipped at " << points[i].transpose();
+    worst = std::max(worst, angleBetween(side * normals[i], truth[i]));
+  }
+  EXPECT_LT(worst, 2 * kDegree) << worst / kDegree << " degrees";
+}
+
+TEST(PcaNormals, FacelessPlyIsAPointCloud) {
+  Mesh cloud;
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) cloud.vertices.emplace_back(i, j, 2.0);
+  for (Format f : {Format::PlyAscii, Format::PlyBinary}) {
+    TempDir dir;
+    writeFile(dir.path() / "cloud.ply", encode(cloud, f));
+    Mesh read;
+    std::string error;
+    ASSERT_TRUE(prepare::readMeshFile((dir.path() / "cloud.ply").string(), read, error)) << error;
+    EXPECT_TRUE(read.triangles.empty());
+    ASSERT_EQ(read.vertices.size(), 36u);
+    for (const Vector3d& normal : pcaOriented(read.vertices, 8))
+      EXPECT_GT(std::abs(normal.z()), 1 - 1e-12) << normal.transpose();
+  }
+}
+
+TEST(PointText, ReadsFirstThreeNumbersOfEachLine) {
+  std::istringstream in("# header\n1 2 3\n\n  4,5,6 0.1 0.2 0.3\n7\t8\t9 extra\n");
+  std::vector<Vector3d> points;
+  std::string error;
+  ASSERT_TRUE(prepare::readPointText(in, points, error)) << error;
+  ASSERT_EQ(points.size(), 3u);
+  EXPECT_EQ(points[1], Vector3d(4, 5, 6));
+  EXPECT_EQ(points[2], Vector3d(7, 8, 9));
+  for (const char* bad : {"1 2 3\n4 5\n", "1 2 3\n4 x 6\n", "", "1 2 nan\n"}) {
+    std::istringstream s(bad);
+    EXPECT_FALSE(prepare::readPointText(s, points, error)) << bad;
+  }
+  std::istringstream s("1 2 3\n4 5\n");
+  prepare::readPointText(s, points, error);
+  EXPECT_NE(error.find("line 2"), std::string::npos) << error;
+}
+
+// ---------------------------------------------------------------- sampling, writing
+
+TEST(UniformSample, DistinctSortedReproducible) {
+  const auto a = prepare::uniformSample(1000, 37, 5);
+  ASSERT_EQ(a.size(), 37u);
+  EXPECT_TRUE(std::is_sorted(a.begin(), a.end()));
+  EXPECT_EQ(std::adjacent_find(a.begin(), a.end()), a.end());
+  EXPECT_LT(a.back(), 1000u);
+  EXPECT_EQ(prepare::uniformSample(1000, 37, 5), a);
+  EXPECT_NE(prepare::uniformSample(1000, 37, 6), a);
+  EXPECT_EQ(prepare::uniformSample(4, 10, 1), (std::vector<std::size_t>{0, 1, 2, 3}));
+}
+
+TEST(UniformSample, EveryIndexEquallyLikely) {
+  // 5 of 20 over 2000 seeds: each index is expected 500 times (sd about 19).
+  std::vector<int> hits(20, 0);
+  for (std::uint64_t seed = 0; seed < 2000; ++seed)
+    for (std::size_t i : prepare::uniformSample(20, 5, seed)) ++hits[i];
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_GT(hits[i], 400) << i;
+    EXPECT_LT(hits[i], 600) << i;
+  }
+}
+
+TEST(WritePoints, NumbersReadBackExactly) {
+  const std::vector<Vector3d> points = {{0.1, 1.0 / 3, -2.5e-300}, {1e300, -0.0, 123456789.125}};
+  const std::vector<Vector3d> normals = {{0, 0, 1}, {std::sqrt(0.5), -std::sqrt(0.5), 0}};
+  std::ostringstream out;
+  prepare::writePoints(out, points, normals);
+  std::istringstream in(out.str());
+  const std::vector<double> records = readPointRecords(in);
+  ASSERT_EQ(records.size(), 12u);
+  for (int i = 0; i < 2; ++i)
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(records[6 * i + k], points[i][k]);
+      EXPECT_EQ(records[6 * i + 3 + k], normals[i][k]);
+    }
+}
+
+// ---------------------------------------------------------------- the program
+
+struct PrepareRun {
+  int status;
+  std::string err;
+};
+
+PrepareRun runPrepare(const fs::path& dir, const std::string& args) {
+  const std::string cmd =
+      "cd '" + dir.string() + "' && '" ICPBENCH_PREPARE_EXE "' " + args + " > /dev/null 2> .stderr";
+  const int raw = std::system(cmd.c_str());
+  PrepareRun r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(dir / ".stderr")};
+  fs::remove(dir / ".stderr");
+  return r;
+}
+
+TEST(PrepareProgram, MeshToDataDirectoryThatIcpbenchRegisters) {
+  TempDir dir;
+  writeFile(dir.path() / "cube.ply", encode(fannedCube(), Format::PlyBinary));
+  const PrepareRun r =
+      runPrepare(dir.path(), "--sample 12 --seed 3 --transform 0.1 -0.05 0.2 0.05 0 -0.1 cube.ply");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(dir.path() / "data/transform.txt"), "0.1 -0.05 0.2 0.05 0 -0.1\n");
+  std::istringstream in(readFile(dir.path() / "data/points.xyz"));
+  const std::vector<double> records = readPointRecords(in);
+  ASSERT_EQ(records.size(), 12u * 6);
+  for (std::size_t i = 0; i < 12; ++i) {
+    const Vector3d p(&records[6 * i]), n(&records[6 * i + 3]);
+    EXPECT_LT((n - p.normalized()).norm(), 1e-12) << p.transpose();
+  }
+  // The written pair is usable as is: the cube comes back onto itself.
+  const auto run = test::runIcpbench(dir.path(), "5 p2");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_LT(std::stod(test::linesStartingWith(run.out, "RMS:").back()), 1e-9);
+}
+
+TEST(PrepareProgram, ReportsErrors) {
+  TempDir dir;
+  writeFile(dir.path() / "bad.xyz", "1 2 3\n4 5 six\n");
+  writeFile(dir.path() / "junk.ply", "this is not a mesh\n");
+  struct Case {
+    const char* args;
+    int status;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{"missing.ply", 1, "cannot read missing.ply"}, Case{"bad.xyz", 1, "line 2"},
+        Case{"junk.ply", 1, "cannot read junk.ply"}, Case{"", 2, "no INPUT"},
+        Case{"--sample x a.ply", 2, "--sample needs a whole number"},
+        Case{"--transform 1 2 3 a.ply", 2, "--transform"},
+        Case{"--bogus a.ply", 2, "unknown option"}}) {
+    SCOPED_TRACE(c.args);
+    const PrepareRun r = runPrepare(dir.path(), c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "data/points.xyz"));
+}
+
+}  // namespace
+}  // namespace icp

@@ -1,0 +1,77 @@
+// icpbench-prepare: turns a triangle mesh or a bare point cloud into the
+// model cloud icpbench reads (x y z nx ny nz per point, unit normals).
+//
+// Meshes (PLY, OBJ, STL, OFF and the other formats assimp reads): vertices
+// with identical coordinates are merged (STL and OBJ repeat them per face),
+// vertices no triangle uses are dropped, and each vertex gets the unit sum of
+// its triangles' normals weighted by area, so the face winding decides the
+// side. Bare point sets (PLY without faces, or x y z text): normals from the
+// principal component analysis of each point and its k nearest neighbours,
+// oriented consistently along a minimum spanning tree of the neighbour graph,
+// each connected part then turned to point away from the centroid on balance.
+#pragma once
+
+#include <Eigen/Core>
+#include <array>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace icp::prepare {
+
+using Vector3d = Eigen::Vector3d;
+
+struct Mesh {
+  std::vector<Vector3d> vertices;
+  std::vector<std::array<int, 3>> triangles;  // empty: a bare point set
+};
+
+// Reads `path` through assimp; polygons are triangulated, points and lines
+// ignored. Vertices are returned as stored (not yet merged). On failure
+// returns false with a message in `error`.
+bool readMeshFile(const std::string& path, Mesh& mesh, std::string& error);
+
+// x y z per line (blank lines and lines starting with '#' skipped, commas
+// count as white space, further numbers on a line ignored).
+bool readPointText(std::istream& in, std::vector<Vector3d>& points, std::string& error);
+
+// True for the file names read as text point sets (.xyz .txt .pts .asc .csv).
+bool isPointTextFile(const std::string& path);
+
+// Merges vertices with identical coordinates, keeping the first of each in
+// file order; with triangles, drops the vertices no triangle references and
+// renumbers the triangles.
+struct WeldCounts {
+  std::size_t merged = 0;        // duplicates of an earlier vertex
+  std::size_t unreferenced = 0;  // used by no triangle
+};
+WeldCounts weldVertices(Mesh& mesh);
+
+// Unit area-weighted normal per vertex; the zero vector where the weighted
+// sum vanishes (only degenerate triangles, or opposite faces cancelling).
+std::vector<Vector3d> areaWeightedNormals(const Mesh& mesh);
+
+// Unit normal per point from the covariance of the point and its k nearest
+// neighbours (exact kd-tree search); orientation not yet consistent.
+// `neighbours` receives the k neighbour indices of each point (k per point).
+std::vector<Vector3d> pcaNormals(const std::vector<Vector3d>& points, int k,
+                                 std::vector<int>& neighbours);
+
+// Flips normals so neighbours agree: Prim's minimum spanning tree over the
+// symmetric neighbour graph with edge cost 1 - |ni . nj| carries the side of
+// one normal to the next; each connected part is then flipped as a whole if
+// its normals point towards the centroid on balance (sum of the cosines
+// between normal and centroid-to-point direction).
+void orientNormals(const std::vector<Vector3d>& points, const std::vector<int>& neighbours, int k,
+                   std::vector<Vector3d>& normals);
+
+// `n` distinct indices of 0..count-1, every subset equally likely, in
+// increasing order; the same for the same seed on every platform.
+std::vector<std::size_t> uniformSample(std::size_t count, std::size_t n, std::uint64_t seed);
+
+// One "x y z nx ny nz" line per point, shortest exact decimal form.
+void writePoints(std::ostream& out, const std::vector<Vector3d>& points,
+                 const std::vector<Vector3d>& normals);
+
+}  // namespace icp::prepare
