@@ -655,8 +655,8 @@ TEST_P(SdpCsdpTest, AlignedPairsGiveIdentity) {
   const PointMatrix Q = randomCloud(25);
   const RunOutcome o = runCaptured(GetParam().run, Q, Q);
   EXPECT_EQ(o.err, "");
-  EXPECT_LT(rotationAngle(o.R), 1e-6) << o.R;
-  EXPECT_LT(o.t.norm(), 1e-6) << o.t.transpose();
+  EXPECT_LT(rotationAngle(o.R), 1e-7) << o.R;
+  EXPECT_LT(o.t.norm(), 1e-7) << o.t.transpose();
 }
 
 TEST_P(SdpCsdpTest, ShiftedPairsGiveTheShiftBack) {
@@ -665,8 +665,8 @@ TEST_P(SdpCsdpTest, ShiftedPairsGiveTheShiftBack) {
   const PointMatrix P = Q.colwise() + v;
   const RunOutcome o = runCaptured(GetParam().run, Q, P);
   EXPECT_EQ(o.err, "");
-  EXPECT_LT(rotationAngle(o.R), 1e-6) << o.R;
-  EXPECT_LT((o.t + v).norm(), 1e-6) << o.t.transpose();
+  EXPECT_LT(rotationAngle(o.R), 1e-7) << o.R;
+  EXPECT_LT((o.t + v).norm(), 1e-7) << o.t.transpose();
 }
 
 // Sum (p1) or largest (pi) of the linearised residual norms.
@@ -701,7 +701,7 @@ TEST_P(SdpCsdpTest, OptimumIsNotBeatenByRandomSearch) {
   EXPECT_EQ(o.t, x.tail<3>());
 
   const double best = linearisedObjective(l1, Q, P, x);
-  const double tolerance = 1e-7 * best;
+  const double tolerance = 1e-8 * best;
   double closest = HUGE_VAL;
   for (double scale : {1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6}) {
     for (int trial = 0; trial < 300; ++trial) {
@@ -797,18 +797,31 @@ TEST_F(SdpProgramTest, BunnyL1ConvergesToTheModel) {
   ASSERT_EQ(rms.size(), 21u);
   EXPECT_EQ(valuesAfter(run.out, "Time:").size(), 20u);
   EXPECT_EQ(splitLines(readFile("result.txt")).size(), 21u);
-  EXPECT_LT(rms.back(), 1e-4 * rms.front()) << run.out;
+  EXPECT_LT(rms.back(), 1e-9 * rms.front()) << run.out;
   EXPECT_TRUE(fs::exists("prob.dat-s") && fs::exists("prob.res"));
 }
 
-TEST_F(SdpProgramTest, BunnyLinfReducesTheErrorSteadily) {
+// Each minimax step can only lower the largest linearised distance to the
+// current matches, and re-matching only shortens distances: the largest
+// nearest-neighbour distance falls on every pass (up to the linearisation
+// error). The RMS is not what pi minimises; it falls overall, not every pass.
+TEST_F(SdpProgramTest, BunnyLinfLowersTheLargestDistanceEveryPass) {
   const ProgramRun run = runProgram({"20", "pi"});
   ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
   EXPECT_EQ(run.err.find("Optimization failed!"), std::string::npos) << run.err;
   const std::vector<double> rms = valuesAfter(run.out, "RMS:");
   ASSERT_EQ(rms.size(), 21u);
-  for (std::size_t i = 1; i < rms.size(); ++i) EXPECT_LT(rms[i], rms[i - 1]) << "pass " << i;
   EXPECT_LT(rms.back(), 0.5 * rms.front()) << run.out;
+  std::vector<double> largest;
+  for (const std::string& line : splitLines(readFile("result.txt"))) {
+    std::istringstream in(line);
+    double mean, r, max;
+    ASSERT_TRUE(in >> mean >> r >> max) << line;
+    largest.push_back(max);
+  }
+  ASSERT_EQ(largest.size(), 21u);
+  for (std::size_t i = 1; i < largest.size(); ++i)
+    EXPECT_LT(largest[i], largest[i - 1]) << "pass " << i;
 }
 
 struct InterruptCase {

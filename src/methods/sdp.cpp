@@ -164,10 +164,18 @@ void solveWithCsdp(const SDPASparse& problem, Matrix3d& R, Vector3d& t) {
   motionFromVector(x, R, t);
 }
 
-// The problem of p1 (one bound per pair, bound = true) or pi (one shared
-// bound): block j is [s I, r_j; r_j^T, s] with r_j = d_j + A_j x, which is
-// positive semidefinite exactly when s >= |r_j|.
-SDPASparse pointProblem(const PointMatrix& Q, const PointMatrix& P, bool boundPerPair) {
+}  // namespace
+
+bool writeSDPA(const SDPASparse& problem) {
+  std::FILE* file = std::fopen(kProblemFile, "w");
+  if (!file) return false;
+  bool ok = writeSDPAText(problem, file);
+  ok = std::fflush(file) == 0 && !std::ferror(file) && ok;
+  ok = std::fclose(file) == 0 && ok;
+  return ok;
+}
+
+SDPASparse buildPointSDP(const PointMatrix& Q, const PointMatrix& P, bool boundPerPair) {
   const int n = static_cast<int>(Q.cols());
   SDPASparse problem(boundPerPair ? n + 6 : 7, n);
   for (std::size_t i = 6; i < problem.c.size(); ++i) problem.c[i] = 1;
@@ -194,16 +202,6 @@ SDPASparse pointProblem(const PointMatrix& Q, const PointMatrix& P, bool boundPe
   return problem;
 }
 
-}  // namespace
-
-bool writeSDPA(const SDPASparse& problem) {
-  std::FILE* file = std::fopen(kProblemFile, "w");
-  if (!file) return false;
-  bool ok = writeSDPAText(problem, file);
-  ok = std::fflush(file) == 0 && !std::ferror(file) && ok;
-  ok = std::fclose(file) == 0 && ok;
-  return ok;
-}
 
 SDPASolution readSolution() {
   SDPASolution solution;
@@ -219,12 +217,12 @@ SDPASolution readSolution() {
 
 void PointL1(const PointMatrix& Q, const PointMatrix& P, Matrix3d& R, Vector3d& t) {
   checkContract("PointL1", Q, nullptr, P);
-  solveWithCsdp(pointProblem(Q, P, true), R, t);
+  solveWithCsdp(buildPointSDP(Q, P, true), R, t);
 }
 
 void PointLi(const PointMatrix& Q, const PointMatrix& P, Matrix3d& R, Vector3d& t) {
   checkContract("PointLi", Q, nullptr, P);
-  solveWithCsdp(pointProblem(Q, P, false), R, t);
+  solveWithCsdp(buildPointSDP(Q, P, false), R, t);
 }
 
 }  // namespace icp

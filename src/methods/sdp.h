@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "methods.h"
+
 namespace icp {
 
 // A vector that keeps up to `Inline` elements inside itself and moves to the
@@ -119,5 +121,11 @@ struct SDPASolution {
 // lines; stops at the first token that is not a number (or at the end, or
 // when the file cannot be opened).
 SDPASolution readSolution();
+
+// The problem of p1 (boundPerPair: bounds x_7..x_(N+6), one per pair) or pi
+// (one bound x_7): variables x_1..x_6 = (w, t), one 4x4 block per pair,
+// block j of the constraint being [s I, r_j; r_j^T, s] with the linearised
+// residual r_j = p_j - q_j + w x p_j + t, so feasible exactly when s >= |r_j|.
+SDPASparse buildPointSDP(const PointMatrix& Q, const PointMatrix& P, bool boundPerPair);
 
 }  // namespace icp
