@@ -1,19 +1,228 @@
 // L1 and L-infinity point-to-point methods as semidefinite programs (p1, pi),
-// solved by the external csdp program.
+// solved by the external csdp program through "prob.dat-s" and "prob.res".
+#include "methods/sdp.h"
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
 #include "methods/common.h"
 
 namespace icp {
 
+namespace {
+
+// Formats into a large buffer and hands it to stdio in whole chunks: one
+// std::to_chars per number is several times faster than one fprintf per line
+// and gives the same characters (to_chars is specified as printf).
+class ChunkWriter {
+ public:
+  explicit ChunkWriter(std::FILE* file) : file_(file) {}
+
+  // Room for `n` more characters.
+  char* reserve(std::size_t n) {
+    if (used_ + n > sizeof(buffer_)) flush();
+    return buffer_ + used_;
+  }
+  void commit(char* end) { used_ = static_cast<std::size_t>(end - buffer_); }
+  void flush() {
+    if (used_ > 0 && std::fwrite(buffer_, 1, used_, file_) != used_) ok_ = false;
+    used_ = 0;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::FILE* file_;
+  bool ok_ = true;
+  std::size_t used_ = 0;
+  char buffer_[1 << 16];
+};
+
+// Longest int, "%.18e" double ("-1.000000000000000000e-308") and "%g" double.
+constexpr std::size_t kIntChars = 11;
+constexpr std::size_t kEntryChars = 4 * (kIntChars + 1) + 26 + 1;
+constexpr std::size_t kObjectiveChars = 16;
+
+char* putInt(char* p, int v) { return std::to_chars(p, p + kIntChars, v).ptr; }
+
+bool writeSDPAText(const SDPASparse& problem, std::FILE* file) {
+  ChunkWriter out(file);
+  char* p = out.reserve(2 * (kIntChars + 1));
+  p = putInt(p, problem.mDim);
+  *p++ = '\n';
+  p = putInt(p, problem.nBlock);
+  *p++ = '\n';
+  out.commit(p);
+  for (int size : problem.blockStruct) {
+    p = putInt(out.reserve(kIntChars + 1), size);
+    *p++ = ' ';
+    out.commit(p);
+  }
+  *(p = out.reserve(1))++ = '\n';
+  out.commit(p);
+  // Default stream format of a double: "%g", six significant digits.
+  for (double c : problem.c) {
+    p = out.reserve(kObjectiveChars);
+    p = std::to_chars(p, p + kObjectiveChars, c, std::chars_format::general, 6).ptr;
+    *p++ = ' ';
+    out.commit(p);
+  }
+  *(p = out.reserve(1))++ = '\n';
+  out.commit(p);
+
+  for (std::size_t k = 0; k < problem.F.size(); ++k) {
+    const int matrix = static_cast<int>(k);
+    for (const SDPABlock& block : problem.F[k]) {
+      const SparseSymMatrix& m = block.second;
+      for (int e = 0; e < m.nnz; ++e) {
+        p = out.reserve(kEntryChars);
+        p = putInt(p, matrix);
+        *p++ = ' ';
+        p = putInt(p, block.first);
+        *p++ = ' ';
+        p = putInt(p, m.row[e]);
+        *p++ = ' ';
+        p = putInt(p, m.col[e]);
+        *p++ = ' ';
+        p = std::to_chars(p, p + 26, m.value[e], std::chars_format::scientific, 18).ptr;
+        *p++ = '\n';
+        out.commit(p);
+      }
+    }
+  }
+  out.flush();
+  return out.ok();
+}
+
+constexpr const char* kProblemFile = "prob.dat-s";
+constexpr const char* kResultFile = "prob.res";
+
+void reportFailure() { std::fputs("Optimization failed!\n", stderr); }
+
+// What became of one csdp run.
+enum class SolverRun {
+  Solved,       // exit 0 or 3: use the values
+  StoppedEarly, // exit 4 to 7: report, but use the values
+  Failed,       // anything else: report, identity
+};
+
+// csdp's exit codes: 0 success, 1 primal / 2 dual infeasible, 3 partial
+// success, 4 iteration limit, 5 / 6 stuck at the edge of primal / dual
+// feasibility, 7 lack of progress, 8 singular X, Z or O, 9 NaN or Inf.
+SolverRun runCsdp() {
+  // A failed removal must not let an earlier answer pass for this one.
+  if (std::remove(kResultFile) != 0 && errno != ENOENT) return SolverRun::Failed;
+  // Our own lines first: csdp writes to the same console.
+  std::cout.flush();
+  std::fflush(stdout);
+  const int status = std::system("csdp prob.dat-s prob.res");
+  if (status == -1) return SolverRun::Failed;
+  // system() hides a Ctrl-C from its caller: csdp's death by SIGINT or
+  // SIGQUIT (or the shell's 128 + signal for it) ends the run as the user
+  // asked. Every line of result.txt is already flushed.
+  int sig = 0;
+  if (WIFSIGNALED(status)) sig = WTERMSIG(status);
+  if (WIFEXITED(status) && WEXITSTATUS(status) > 128) sig = WEXITSTATUS(status) - 128;
+  if (sig == SIGINT || sig == SIGQUIT) {
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    std::_Exit(128 + sig);
+  }
+  if (!WIFEXITED(status)) return SolverRun::Failed;
+  switch (WEXITSTATUS(status)) {
+    case 0:
+    case 3:
+      return SolverRun::Solved;
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+      return SolverRun::StoppedEarly;
+    default:  // 1, 2: infeasibility certificates; 8, 9; 126, 127: no solver
+      return SolverRun::Failed;
+  }
+}
+
+// Writes the problem, runs csdp and turns x_1..x_6 into (R, t); on any
+// failure reports it and leaves the identity.
+void solveWithCsdp(const SDPASparse& problem, Matrix3d& R, Vector3d& t) {
+  setIdentityMotion(R, t);
+  if (!writeSDPA(problem)) return reportFailure();
+  const SolverRun run = runCsdp();
+  if (run == SolverRun::Failed) return reportFailure();
+  const SDPASolution solution = readSolution();
+  Vector6d x;
+  for (int i = 0; i < 6; ++i) x(i) = solution.x[i];
+  if (solution.count < 6 || !x.allFinite()) return reportFailure();
+  if (run == SolverRun::StoppedEarly) reportFailure();
+  motionFromVector(x, R, t);
+}
+
+}  // namespace
+
+bool writeSDPA(const SDPASparse& problem) {
+  std::FILE* file = std::fopen(kProblemFile, "w");
+  if (!file) return false;
+  bool ok = writeSDPAText(problem, file);
+  ok = std::fflush(file) == 0 && !std::ferror(file) && ok;
+  ok = std::fclose(file) == 0 && ok;
+  return ok;
+}
+
+SDPASparse buildPointSDP(const PointMatrix& Q, const PointMatrix& P, bool boundPerPair) {
+  const int n = static_cast<int>(Q.cols());
+  SDPASparse problem(boundPerPair ? n + 6 : 7, n);
+  for (std::size_t i = 6; i < problem.c.size(); ++i) problem.c[i] = 1;
+  for (int k = 0; k <= 6; ++k) problem.F[k].reserve(static_cast<std::size_t>(n));
+  if (!boundPerPair) problem.F[7].reserve(static_cast<std::size_t>(n));
+
+  SparseSymMatrix identity(4);
+  for (int i = 1; i <= 4; ++i) identity.set(i - 1, i, i, 1.0);
+  for (int j = 1; j <= n; ++j) {
+    const Vector3d p = P.col(j - 1);
+    const Vector3d d = p - Q.col(j - 1);
+    const PointJacobian A = pointJacobian(p);
+    problem.blockStruct[j - 1] = 4;
+    for (int k = 1; k <= 6; ++k) {
+      SparseSymMatrix column(3);
+      for (int i = 0; i < 3; ++i) column.set(i, i + 1, 4, A(i, k - 1));
+      problem.F[k].push_back({j, std::move(column)});
+    }
+    problem.F[boundPerPair ? 6 + j : 7].push_back({j, identity});
+    SparseSymMatrix constant(3);
+    for (int i = 0; i < 3; ++i) constant.set(i, i + 1, 4, -d(i));
+    problem.F[0].push_back({j, std::move(constant)});
+  }
+  return problem;
+}
+
+
+SDPASolution readSolution() {
+  SDPASolution solution;
+  std::ifstream in(kResultFile);
+  for (double& v : solution.x) {
+    double value;  // a failed extraction must store nothing
+    if (!(in >> value)) break;
+    v = value;
+    ++solution.count;
+  }
+  return solution;
+}
+
 void PointL1(const PointMatrix& Q, const PointMatrix& P, Matrix3d& R, Vector3d& t) {
   checkContract("PointL1", Q, nullptr, P);
-  setIdentityMotion(R, t);
-  methodNotBuilt("p1");
+  solveWithCsdp(buildPointSDP(Q, P, true), R, t);
 }
 
 void PointLi(const PointMatrix& Q, const PointMatrix& P, Matrix3d& R, Vector3d& t) {
   checkContract("PointLi", Q, nullptr, P);
-  setIdentityMotion(R, t);
-  methodNotBuilt("pi");
+  solveWithCsdp(buildPointSDP(Q, P, false), R, t);
 }
 
 }  // namespace icp
