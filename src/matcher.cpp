@@ -82,9 +82,14 @@ void Matcher::nearest(const double* p, int& index, double& squaredDistance) {
 
 void Matcher::matchAll(const PointMatrix& W, std::vector<int>& index,
                        std::vector<double>& squaredDistance) {
-  for (const int j : visitOrder_) {
+  const int cols = static_cast<int>(W.cols());
+  index.resize(cols, ANN_NULL_IDX);
+  squaredDistance.resize(cols);
+  // Earlier matches bound the search only for the cloud they were made for.
+  const bool bounded = haveMatches_ && cols == matchedColumns_;
+  const auto match = [&](int j) {
     const double* p = W.col(j).data();
-    if (haveMatches_ && index[j] >= 0) {
+    if (bounded && index[j] >= 0) {
       const double* m = points_[index[j]];
       const double r2 = (p[0] - m[0]) * (p[0] - m[0]) + (p[1] - m[1]) * (p[1] - m[1]) +
                         (p[2] - m[2]) * (p[2] - m[2]);
@@ -100,13 +105,19 @@ void Matcher::matchAll(const PointMatrix& W, std::vector<int>& index,
         if (found != ANN_NULL_IDX) {
           index[j] = found;
           squaredDistance[j] = d2;
-          continue;
+          return;
         }
       }
     }
     nearest(p, index[j], squaredDistance[j]);
+  };
+  if (cols == n_) {
+    for (const int j : visitOrder_) match(j);
+  } else {
+    for (int j = 0; j < cols; ++j) match(j);
   }
   haveMatches_ = true;
+  matchedColumns_ = cols;
 }
 
 }  // namespace icp

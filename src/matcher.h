@@ -27,7 +27,8 @@ class Matcher {
   // Nearest model point of every column of W, stored in column order. Exact:
   // when the previous call's match of column j is close, its distance bounds
   // a fixed-radius search, which visits far fewer nodes than a plain query.
-  // Columns are visited in a spatially coherent order for cache locality.
+  // When W has one column per model point (the moving copy of the model),
+  // columns are visited in a spatially coherent order for cache locality.
   // If two model points are exactly equally near, either may be reported.
   void matchAll(const PointMatrix& W, std::vector<int>& index, std::vector<double>& squaredDistance);
 
@@ -39,6 +40,7 @@ class Matcher {
   std::vector<int> visitOrder_;  // model points along a space-filling curve
   double boundedRadius2_ = 0;    // use the bounded search below this squared radius
   bool haveMatches_ = false;
+  int matchedColumns_ = 0;
 };
 
 }  // namespace icp
