@@ -295,11 +295,19 @@ bool Registration::evaluate(Evaluation& e) {
   return true;
 }
 
-bool Registration::step(MethodId id, double param, double& seconds) {
+void Registration::pairs(PointMatrix& Q, Eigen::MatrixXd& M) const {
+  Q.resize(3, size());
+  M.resize(3, size());
   for (int j = 0; j < size(); ++j) {
-    Q_.col(j) = Eigen::Map<const Vector3d>(matcher_->point(index_[j]));
-    M_.col(j) = normals_.col(index_[j]);
+    Q.col(j) = Eigen::Map<const Vector3d>(matcher_->point(index_[j]));
+    M.col(j) = normals_.col(index_[j]);
   }
+}
+
+void Registration::forgetMatches() { matcher_->forgetMatches(); }
+
+bool Registration::step(MethodId id, double param, double& seconds) {
+  pairs(Q_, M_);
   Matrix3d R;
   Vector3d t;
   const auto start = std::chrono::steady_clock::now();

@@ -107,6 +107,12 @@ class Registration {
   // finite or would take a coordinate past coordinateLimit().
   bool step(MethodId id, double param, double& seconds);
 
+  // The pairs of the last evaluation, in moving-point order: the matched
+  // model points and their normals.
+  void pairs(PointMatrix& Q, Eigen::MatrixXd& M) const;
+  // Forgets the previous matches, so the next evaluation searches unbounded.
+  void forgetMatches();
+
   const TotalMotion& total() const { return total_; }
   const PointMatrix& moving() const { return W_; }
 

@@ -32,6 +32,9 @@ class Matcher {
   // If two model points are exactly equally near, either may be reported.
   void matchAll(const PointMatrix& W, std::vector<int>& index, std::vector<double>& squaredDistance);
 
+  // The next matchAll searches without bounds, as on a first pass.
+  void forgetMatches() { haveMatches_ = false; }
+
  private:
   int n_;
   ANNpointArray points_;
