@@ -87,6 +87,7 @@ void BM_MatchConverged(benchmark::State& state) {
   Registration aligned(d.records, Matrix3d::Identity(), Vector3d::Zero());
   Evaluation e;
   aligned.evaluate(e);
+  aligned.evaluate(e);  // settles what the matcher caches on first use
   for (auto _ : state) aligned.evaluate(e);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

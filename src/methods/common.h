@@ -58,14 +58,24 @@ struct PointNormalSums {
 };
 
 // Weighted normal equations of point-to-plane rows: A = sum w a a^T, b = sum w r a.
+// The 21 distinct entries of A are accumulated packed, row by row.
 struct PlaneNormalSums {
-  Matrix6d A = Matrix6d::Zero();
+  double upper[21] = {};
   Vector6d b = Vector6d::Zero();
 
   void add(const Vector6d& a, double r, double wi) {
     const Vector6d wa = wi * a;
-    A.noalias() += wa * a.transpose();
+    int k = 0;
+    for (int i = 0; i < 6; ++i)
+      for (int j = i; j < 6; ++j) upper[k++] += wa(i) * a(j);
     b += r * wa;
+  }
+  Matrix6d matrix() const {
+    Matrix6d A;
+    int k = 0;
+    for (int i = 0; i < 6; ++i)
+      for (int j = i; j < 6; ++j) A(i, j) = A(j, i) = upper[k++];
+    return A;
   }
 };
 
