@@ -58,23 +58,24 @@ struct PointNormalSums {
 };
 
 // Weighted normal equations of point-to-plane rows: A = sum w a a^T, b = sum w r a.
-// The 21 distinct entries of A are accumulated packed, row by row.
+// The 21 distinct entries of A are accumulated packed: entry (i, j), i >= j,
+// sums (w a_i) a_j.
 struct PlaneNormalSums {
-  double upper[21] = {};
+  double lower[21] = {};
   Vector6d b = Vector6d::Zero();
 
   void add(const Vector6d& a, double r, double wi) {
     const Vector6d wa = wi * a;
     int k = 0;
     for (int i = 0; i < 6; ++i)
-      for (int j = i; j < 6; ++j) upper[k++] += wa(i) * a(j);
+      for (int j = 0; j <= i; ++j) lower[k++] += wa(i) * a(j);
     b += r * wa;
   }
   Matrix6d matrix() const {
     Matrix6d A;
     int k = 0;
     for (int i = 0; i < 6; ++i)
-      for (int j = i; j < 6; ++j) A(i, j) = A(j, i) = upper[k++];
+      for (int j = 0; j <= i; ++j) A(i, j) = A(j, i) = lower[k++];
     return A;
   }
 };
