@@ -19,10 +19,10 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DICPBENCH_SANITIZE=O
       -DICPBENCH_BUILD_BENCH=OFF > /dev/null
 cmake --build build-asan -j"$(nproc)"
 
-# Whole csdp runs of the program on the bunny take minutes under the
-# sanitizers and test csdp more than our code; the sdp tests with small
-# problems, fake solvers and interrupts still run.
-SLOW_TESTS='SdpProgramTest\.Bunny|Simplex\.DualSetting|Convergence\.|HuberRun\.|LpEndToEnd\.|tools\.'
+# The two 20-pass csdp runs on the bunny take five minutes even unsanitized,
+# nearly all in csdp itself; the sdp tests with small problems, fake solvers
+# and interrupts still run, and so does one pass of p1 and pi below.
+SLOW_TESTS='SdpProgramTest\.Bunny'
 echo "== sanitizer build: test suite (excluding: $SLOW_TESTS)"
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)" -E "$SLOW_TESTS"
 
