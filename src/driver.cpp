@@ -248,6 +248,77 @@ void runMethod(MethodId id, double param, const PointMatrix& Q, const Eigen::Mat
   }
 }
 
+Registration::Registration(const std::vector<double>& records, const Matrix3d& R0,
+                           const Vector3d& t0) {
+  const int n = static_cast<int>(records.size() / 6);
+  matcher_ = std::make_unique<Matcher>(records, n);
+  normals_.resize(3, n);
+  W_.resize(3, n);
+  for (int i = 0; i < n; ++i) {
+    const Eigen::Map<const Vector3d> p(matcher_->point(i));
+    normals_.col(i) = Eigen::Map<const Vector3d>(&records[6 * static_cast<std::size_t>(i) + 3]);
+    W_.col(i) = R0 * p + t0;
+    modelLargest_ = std::fmax(modelLargest_, p.cwiseAbs().maxCoeff());
+  }
+  movingLargest_ = n ? W_.cwiseAbs().maxCoeff() : 0;
+  Q_.resize(3, n);
+  M_.resize(3, n);
+  index_.assign(n, -1);
+  squaredDistance_.assign(n, 0);
+}
+
+Registration::~Registration() = default;
+
+int Registration::size() const { return static_cast<int>(W_.cols()); }
+
+double Registration::coordinateLimit() const { return icp::coordinateLimit(size()); }
+
+double Registration::largestCoordinate() const { return std::fmax(modelLargest_, movingLargest_); }
+
+bool Registration::evaluate(Evaluation& e) {
+  matcher_->matchAll(W_, index_, squaredDistance_);
+  // Sums in column order, whatever order the matching visited the points in.
+  double sum = 0, sumSquares = 0, largest = 0, movingLargest = 0;
+  const int n = size();
+  for (int j = 0; j < n; ++j) {
+    if (index_[j] < 0) return false;
+    const double d = std::sqrt(squaredDistance_[j]);
+    sum += d;
+    sumSquares += squaredDistance_[j];
+    if (d > largest) largest = d;
+    movingLargest = std::fmax(movingLargest, W_.col(j).cwiseAbs().maxCoeff());
+  }
+  movingLargest_ = movingLargest;
+  e.mean = sum / n;
+  e.rms = std::sqrt(sumSquares / n);
+  e.largest = largest;
+  return true;
+}
+
+void Registration::pairs(PointMatrix& Q, Eigen::MatrixXd& M) const {
+  Q.resize(3, size());
+  M.resize(3, size());
+  for (int j = 0; j < size(); ++j) {
+    Q.col(j) = Eigen::Map<const Vector3d>(matcher_->point(index_[j]));
+    M.col(j) = normals_.col(index_[j]);
+  }
+}
+
+void Registration::forgetMatches() { matcher_->forgetMatches(); }
+
+bool Registration::step(MethodId id, double param, double& seconds) {
+  pairs(Q_, M_);
+  Matrix3d R;
+  Vector3d t;
+  const auto start = std::chrono::steady_clock::now();
+  runMethod(id, param, Q_, M_, W_, R, t);
+  const auto end = std::chrono::steady_clock::now();
+  seconds = std::chrono::duration<double>(end - start).count();
+  if (!applyMotion(R, t, movingLargest_, coordinateLimit(), W_)) return false;
+  total_.apply(R, t);
+  return true;
+}
+
 int runExperiment(const Options& options, std::ostream& out, std::ostream& err) {
   SimplexSettings simplex;
   simplex.dual = options.dualSimplex;
@@ -278,84 +349,46 @@ int runExperiment(const Options& options, std::ostream& out, std::ostream& err) 
   }
   const std::array<double, 6> a = readTransform(transformFile);
 
-  double modelMaxAbs = 0;
-  for (std::size_t i = 0; i < records.size(); i += 6)
-    for (int k = 0; k < 3; ++k) modelMaxAbs = std::fmax(modelMaxAbs, std::fabs(records[i + k]));
-
-  Matcher matcher(records, n);
-  Eigen::MatrixXd normals(3, n);
-  for (int i = 0; i < n; ++i)
-    normals.col(i) = Eigen::Map<const Vector3d>(&records[6 * static_cast<std::size_t>(i) + 3]);
+  Registration registration(records, misalignmentRotation(a[0], a[1], a[2]),
+                            Vector3d(a[3], a[4], a[5]));
   std::vector<double>().swap(records);
-
-  const Matrix3d R0 = misalignmentRotation(a[0], a[1], a[2]);
-  const Vector3d t0(a[3], a[4], a[5]);
-  PointMatrix W(3, n);
-  for (int j = 0; j < n; ++j) W.col(j) = R0 * Eigen::Map<const Vector3d>(matcher.point(j)) + t0;
-  const double limit = coordinateLimit(n);
-  if (!(std::fmax(W.cwiseAbs().maxCoeff(), modelMaxAbs) <= limit)) {
-    err << "Coordinates too large: distances would overflow (the limit is " << limit
-        << " for " << n << " points)!" << std::endl;
+  if (!(registration.largestCoordinate() <= registration.coordinateLimit())) {
+    err << "Coordinates too large: distances would overflow (the limit is "
+        << registration.coordinateLimit() << " for " << n << " points)!" << std::endl;
     return 1;
   }
 
   std::ofstream result("result.txt");
   if (!result) return cannotWrite(err, "result.txt");
-
   std::ofstream pose;
   if (!options.poseFile.empty()) {
     pose.open(options.poseFile);
     if (!pose) return cannotWrite(err, options.poseFile);
   }
-  TotalMotion total;
+  const Matrix3d R0 = misalignmentRotation(a[0], a[1], a[2]);
+  const Vector3d t0(a[3], a[4], a[5]);
 
-  std::vector<int> index(n);
-  std::vector<double> squaredDistance(n);
-  PointMatrix Q(3, n);
-  Eigen::MatrixXd M(3, n);
-  Matrix3d R;
-  Vector3d t;
   for (std::uint32_t pass = 0;; ++pass) {
-    double sum = 0, sumSquares = 0, largest = 0, maxAbsCoordinate = 0;
-    matcher.matchAll(W, index, squaredDistance);
-    for (int j = 0; j < n; ++j) {
-      if (index[j] < 0) {
-        err << "No nearest model point for moving point " << j << "!" << std::endl;
-        return 1;
-      }
-      const double d = std::sqrt(squaredDistance[j]);
-      sum += d;
-      sumSquares += squaredDistance[j];
-      if (d > largest) largest = d;
-      maxAbsCoordinate = std::fmax(maxAbsCoordinate, W.col(j).cwiseAbs().maxCoeff());
+    Evaluation e;
+    if (!registration.evaluate(e)) {
+      err << "A moving point has no nearest model point!" << std::endl;
+      return 1;
     }
-    const double mean = sum / n;
-    const double rms = std::sqrt(sumSquares / n);
-    out << "RMS:" << rms << std::endl;
-    result << mean << '\t' << rms << '\t' << largest << std::endl;
+    out << "RMS:" << e.rms << std::endl;
+    result << e.mean << '\t' << e.rms << '\t' << e.largest << std::endl;
     if (!result) return cannotWrite(err, "result.txt");
-
     if (pose.is_open()) {
-      const std::array<double, 2> e = poseError(total, R0, t0);
-      pose << e[0] << '\t' << e[1] << std::endl;
+      const std::array<double, 2> pe = poseError(registration.total(), R0, t0);
+      pose << pe[0] << '\t' << pe[1] << std::endl;
       if (!pose) return cannotWrite(err, options.poseFile);
     }
 
     if (!options.method || !(pass < options.passes)) break;
 
-    for (int j = 0; j < n; ++j) {
-      Q.col(j) = Eigen::Map<const Vector3d>(matcher.point(index[j]));
-      M.col(j) = normals.col(index[j]);
-    }
-    const auto start = std::chrono::steady_clock::now();
-    runMethod(options.method->id, options.param, Q, M, W, R, t);
-    const auto end = std::chrono::steady_clock::now();
-    out << "Time:" << std::chrono::duration<double>(end - start).count() << std::endl;
-
-    if (applyMotion(R, t, maxAbsCoordinate, limit, W))
-      total.apply(R, t);
-    else
-      err << "Optimization failed!" << std::endl;
+    double seconds = 0;
+    const bool applied = registration.step(options.method->id, options.param, seconds);
+    out << "Time:" << seconds << std::endl;
+    if (!applied) err << "Optimization failed!" << std::endl;
   }
 
   result.close();

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,63 @@ struct TotalMotion {
 // angle in degrees of R R0 and the length of R t0 + t. Both are 0 when the
 // total motion undoes the misalignment.
 std::array<double, 2> poseError(const TotalMotion& total, const Matrix3d& R0, const Vector3d& t0);
+
+class Matcher;
+
+// Statistics of the nearest-neighbour distances of one evaluation.
+struct Evaluation {
+  double mean = 0;
+  double rms = 0;
+  double largest = 0;
+};
+
+// The state of one registration run: the model, its kd-tree and the moving
+// cloud, with the per-pass arrays allocated once.
+class Registration {
+ public:
+  // records: six numbers per model point (x y z nx ny nz); the moving cloud
+  // starts as the model moved by (R0, t0).
+  Registration(const std::vector<double>& records, const Matrix3d& R0, const Vector3d& t0);
+  ~Registration();
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+  int size() const;
+  // Largest coordinate that keeps every squared distance and their sum finite.
+  double coordinateLimit() const;
+  // Largest absolute coordinate of the model and of the moving cloud.
+  double largestCoordinate() const;
+
+  // Matches every moving point to its exact nearest model point. False if a
+  // point has no match (only possible for non-finite coordinates).
+  bool evaluate(Evaluation& e);
+
+  // Runs the method on the pairs of the last evaluation, timing the call
+  // (including the copy of the normals the plane methods receive), and moves
+  // the cloud. Returns false, leaving the cloud alone, if the motion is not
+  // finite or would take a coordinate past coordinateLimit().
+  bool step(MethodId id, double param, double& seconds);
+
+  // The pairs of the last evaluation, in moving-point order: the matched
+  // model points and their normals.
+  void pairs(PointMatrix& Q, Eigen::MatrixXd& M) const;
+  // Forgets the previous matches, so the next evaluation searches unbounded.
+  void forgetMatches();
+
+  const TotalMotion& total() const { return total_; }
+  const PointMatrix& moving() const { return W_; }
+
+ private:
+  std::unique_ptr<Matcher> matcher_;
+  Eigen::MatrixXd normals_;
+  PointMatrix W_, Q_;
+  Eigen::MatrixXd M_;
+  std::vector<int> index_;
+  std::vector<double> squaredDistance_;
+  double modelLargest_ = 0;
+  double movingLargest_ = 0;
+  TotalMotion total_;
+};
 
 // Calls the method behind `id`. R and t are reset to the identity first so a
 // method path that forgot them cannot leave stale values.

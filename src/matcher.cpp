@@ -1,6 +1,7 @@
 #include "matcher.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <numeric>
 
@@ -26,6 +27,7 @@ Matcher::Matcher(const std::vector<double>& records, int n) : n_(n), points_(ann
     for (int k = 0; k < 3; ++k) points_[i][k] = records[6 * static_cast<std::size_t>(i) + k];
   tree_ = new ANNkd_tree(points_, n, 3, 1, ANN_KD_SUGGEST);
   query_ = annAllocPt(3, 0.0);
+  isolation2_.assign(n, std::nan(""));
 
   // Moving point j starts as a rigid copy of model point j, so ordering the
   // columns by the Morton code of their model point keeps consecutive
@@ -66,6 +68,18 @@ Matcher::Matcher(const std::vector<double>& records, int n) : n_(n), points_(ann
   }
 }
 
+double Matcher::isolation2(int i) {
+  double& s2 = isolation2_[i];
+  if (std::isnan(s2)) {
+    int idx[2];
+    double d2[2];
+    if (n_ < 2) return s2 = HUGE_VAL;
+    tree_->annkSearch(points_[i], 2, idx, d2, 0.0);
+    s2 = d2[1];
+  }
+  return s2;
+}
+
 Matcher::~Matcher() {
   delete tree_;
   annDeallocPt(query_);
@@ -82,12 +96,25 @@ void Matcher::nearest(const double* p, int& index, double& squaredDistance) {
 
 void Matcher::matchAll(const PointMatrix& W, std::vector<int>& index,
                        std::vector<double>& squaredDistance) {
-  for (const int j : visitOrder_) {
+  const int cols = static_cast<int>(W.cols());
+  index.resize(cols, ANN_NULL_IDX);
+  squaredDistance.resize(cols);
+  // Earlier matches bound the search only for the cloud they were made for.
+  const bool bounded = haveMatches_ && cols == matchedColumns_;
+  const auto match = [&](int j) {
     const double* p = W.col(j).data();
-    if (haveMatches_ && index[j] >= 0) {
-      const double* m = points_[index[j]];
+    if (bounded && index[j] >= 0) {
+      const int old = index[j];
+      const double* m = points_[old];
+      // Summed in the library's order, so the distance is bit-identical to its own.
       const double r2 = (p[0] - m[0]) * (p[0] - m[0]) + (p[1] - m[1]) * (p[1] - m[1]) +
                         (p[2] - m[2]) * (p[2] - m[2]);
+      // Closer to the old match than half its distance to any other model
+      // point: by the triangle inequality no other point can be as near.
+      if (4 * r2 * (1 + 1e-9) < isolation2(old)) {
+        squaredDistance[j] = r2;
+        return;
+      }
       if (r2 <= boundedRadius2_) {
         query_[0] = p[0];
         query_[1] = p[1];
@@ -100,13 +127,19 @@ void Matcher::matchAll(const PointMatrix& W, std::vector<int>& index,
         if (found != ANN_NULL_IDX) {
           index[j] = found;
           squaredDistance[j] = d2;
-          continue;
+          return;
         }
       }
     }
     nearest(p, index[j], squaredDistance[j]);
+  };
+  if (cols == n_) {
+    for (const int j : visitOrder_) match(j);
+  } else {
+    for (int j = 0; j < cols; ++j) match(j);
   }
   haveMatches_ = true;
+  matchedColumns_ = cols;
 }
 
 }  // namespace icp

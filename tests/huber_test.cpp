@@ -17,11 +17,13 @@
 
 #include "methods.h"
 #include "methods/huber.h"
+#include "test_support.h"
 
 namespace icp {
 namespace {
 
 namespace fs = std::filesystem;
+using test::motionVector;
 
 // liblbfgs's default stopping test: |g| / max(1, |x|) <= this.
 constexpr double kLbfgsEpsilon = 1e-5;
@@ -135,13 +137,6 @@ void misalign(Pairs& pr, const Matrix3d& R, const Vector3d& t, double noise, int
     if (j < outliers) p += 0.5 * Vector3d(g(rng), g(rng), g(rng)).normalized();
     pr.P.col(j) = p;
   }
-}
-
-Vector6d motionVector(const Matrix3d& R, const Vector3d& t) {
-  const Eigen::AngleAxisd aa(R);
-  Vector6d x;
-  x << aa.angle() * aa.axis(), t;
-  return x;
 }
 
 struct Step {

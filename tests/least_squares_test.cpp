@@ -9,6 +9,7 @@ namespace icp {
 namespace {
 
 using test::axisAngle;
+using test::motionVector;
 using test::randomCloud;
 using test::rotationDistance;
 using test::transformCloud;
@@ -212,13 +213,6 @@ TEST(Reweighted, ExponentTwoIsTheUnweightedStep) {
   PlaneL2(d.Q, d.M, d.P, R1, t1);
   PlaneRW(2, d.Q, d.M, d.P, R2, t2);
   EXPECT_TRUE(R1.isApprox(R2, 1e-13) && t1.isApprox(t2, 1e-13));
-}
-
-Vector6d motionVector(const Matrix3d& R, const Vector3d& t) {
-  const Eigen::AngleAxisd aa(R);
-  Vector6d x;
-  x << aa.angle() * aa.axis(), t;
-  return x;
 }
 
 // The linearised reweighted steps solve sum w_i |J_i x + r_i|^2 with

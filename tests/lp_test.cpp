@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "methods/lp.h"
+#include "test_support.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ using icp::PointMatrix;
 using icp::Vector3d;
 using icp::Vector6d;
 namespace fs = std::filesystem;
+using icp::test::motionVector;
 
 using Method = void (*)(const PointMatrix&, Eigen::MatrixXd, const PointMatrix&, Matrix3d&,
                         Vector3d&);
@@ -94,14 +96,6 @@ double cost(PlaneNorm norm, const Eigen::VectorXd& e) {
 
 double cost(PlaneNorm norm, const Pairs& pr, const Vector6d& x) {
   return cost(norm, distances(pr, x));
-}
-
-// The motion vector (w, t) behind a returned R = exp([w]x), t.
-Vector6d motionVector(const Matrix3d& R, const Vector3d& t) {
-  const Eigen::AngleAxisd aa(R);
-  Vector6d x;
-  x << aa.angle() * aa.axis(), t;
-  return x;
 }
 
 struct Step {

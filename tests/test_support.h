@@ -105,6 +105,14 @@ inline double rotationDistance(const Matrix3d& Ra, const Matrix3d& Rb) {
   return 2 * std::asin(std::fmin(1.0, (Ra - Rb).norm() / (2 * std::sqrt(2.0))));
 }
 
+// The motion vector (w, t) behind a returned R = exp([w]x), t.
+inline Vector6d motionVector(const Matrix3d& R, const Vector3d& t) {
+  const Eigen::AngleAxisd aa(R);
+  Vector6d x;
+  x << aa.angle() * aa.axis(), t;
+  return x;
+}
+
 inline Matrix3d axisAngle(double angle, const Vector3d& axis) {
   return Eigen::AngleAxisd(angle, axis.normalized()).toRotationMatrix();
 }

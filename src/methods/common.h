@@ -58,14 +58,25 @@ struct PointNormalSums {
 };
 
 // Weighted normal equations of point-to-plane rows: A = sum w a a^T, b = sum w r a.
+// The 21 distinct entries of A are accumulated packed: entry (i, j), i >= j,
+// sums (w a_i) a_j.
 struct PlaneNormalSums {
-  Matrix6d A = Matrix6d::Zero();
+  double lower[21] = {};
   Vector6d b = Vector6d::Zero();
 
   void add(const Vector6d& a, double r, double wi) {
     const Vector6d wa = wi * a;
-    A.noalias() += wa * a.transpose();
+    int k = 0;
+    for (int i = 0; i < 6; ++i)
+      for (int j = 0; j <= i; ++j) lower[k++] += wa(i) * a(j);
     b += r * wa;
+  }
+  Matrix6d matrix() const {
+    Matrix6d A;
+    int k = 0;
+    for (int i = 0; i < 6; ++i)
+      for (int j = 0; j <= i; ++j) A(i, j) = A(j, i) = lower[k++];
+    return A;
   }
 };
 
