@@ -1,6 +1,6 @@
 // The transform reader on arbitrary bytes: six finite numbers, and the
 // misalignment built from them is a rotation.
-#include <Eigen/Core>
+#include <Eigen/LU>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>

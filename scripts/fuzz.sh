@@ -30,7 +30,8 @@ mkdir -p build-fuzz/crashes
 status=0
 summary=()
 for t in "${targets[@]}"; do
-  corpus=build-fuzz/corpus/$t
+  # Absolute paths: the registration target works in a directory of its own.
+  corpus=$PWD/build-fuzz/corpus/$t
   mkdir -p "$corpus"
   cp -n fuzz/seeds/"$t"/* "$corpus"/ 2>/dev/null || true
   log=build-fuzz/$t.log
@@ -38,7 +39,7 @@ for t in "${targets[@]}"; do
   # One job, stdout and stderr of the program closed (libFuzzer keeps its own).
   if ! nice ./build-fuzz/fuzz_"$t" -max_total_time="$seconds" -max_len=4096 -timeout=20 \
       -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 \
-      -artifact_prefix=build-fuzz/crashes/"$t"- "$corpus" > "$log" 2>&1; then
+      -artifact_prefix="$PWD"/build-fuzz/crashes/"$t"- "$corpus" > "$log" 2>&1; then
     status=1
     echo "fuzz_$t FOUND A PROBLEM; see $log and build-fuzz/crashes/"
     tail -n 40 "$log"
@@ -46,7 +47,8 @@ for t in "${targets[@]}"; do
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
   files=$(find "$corpus" -type f | wc -l)
   bytes=$(du -sb "$corpus" | cut -f1)
-  summary+=("fuzz_$t: $runs executions in ${seconds}s, corpus $files files ($bytes bytes)")
+  kept=$(grep -o 'DONE .*corp: [0-9]*/[0-9]*[a-zA-Z]*' "$log" | grep -o '[0-9]*/[0-9]*[a-zA-Z]*$' || echo "?")
+  summary+=("fuzz_$t: $runs executions in ${seconds}s; corpus on disk $files files ($bytes bytes), $kept kept by libFuzzer")
 done
 printf '%s\n' "${summary[@]}"
 exit $status
