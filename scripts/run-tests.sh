@@ -6,3 +6,8 @@ cd "$(dirname "$0")/.."
 # csdp's BLAS is much faster single-threaded on small machines.
 export OMP_NUM_THREADS=1
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+# Then the sanitizer build's run of the suite and valgrind (ICPBENCH_SANITIZE=0
+# skips them).
+if [ "${ICPBENCH_SANITIZE:-1}" != 0 ]; then
+  ./scripts/sanitize.sh
+fi

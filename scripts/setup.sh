@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ make cmake libeigen3-dev libann-dev liblbfgs-dev libglpk-dev
           coinor-csdp libopenblas0 libgtest-dev libbenchmark-dev
-          libassimp-dev python3 gnuplot-nox parallel rsync)
+          libassimp-dev python3 gnuplot-nox parallel rsync valgrind)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

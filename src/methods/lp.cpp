@@ -1,6 +1,10 @@
 // L1 and L-infinity point-to-plane methods as linear programs (pl1, pli).
 #include "methods/lp.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <vector>
 
@@ -15,6 +19,48 @@ constexpr int kTripletsPerPair = 14;
 void reportFailure() { std::cerr << "Optimization failed!" << std::endl; }
 
 SimplexSettings gMethodSettings;
+
+// GLPK's MPS writer gives every number at most 12 characters, at no fewer
+// than six digits, and aborts the program when one needs more (negative
+// numbers of magnitude below 1e-99: "-1.00000E-100"). Same formatting here.
+bool fitsMpsField(double v) {
+  if (!(v < 0 && v > -1e-98)) return true;
+  char field[32];
+  std::snprintf(field, sizeof field, "%.5E", v);
+  if (char* e = std::strchr(field, 'E'))
+    std::snprintf(e + 1, sizeof field - static_cast<std::size_t>(e + 1 - field), "%d",
+                  std::atoi(e + 1));
+  return std::strlen(field) <= 12;
+}
+
+bool mpsWritable(glp_prob* p) {
+  const int rows = glp_get_num_rows(p), cols = glp_get_num_cols(p);
+  std::vector<int> ind(static_cast<std::size_t>(cols) + 1);
+  std::vector<double> val(static_cast<std::size_t>(cols) + 1);
+  for (int j = 1; j <= cols; ++j)
+    if (!fitsMpsField(glp_get_obj_coef(p, j)) || !fitsMpsField(glp_get_col_lb(p, j)) ||
+        !fitsMpsField(glp_get_col_ub(p, j)))
+      return false;
+  for (int i = 1; i <= rows; ++i) {
+    if (!fitsMpsField(glp_get_row_lb(p, i)) || !fitsMpsField(glp_get_row_ub(p, i))) return false;
+    const int len = glp_get_mat_row(p, i, ind.data(), val.data());
+    for (int k = 1; k <= len; ++k)
+      if (!fitsMpsField(val[k])) return false;
+  }
+  return true;
+}
+
+// The scratch copy of a pli problem; one that GLPK could not write is
+// skipped (and an older copy removed) instead of ending the run.
+void writeScratchMps(glp_prob* p) {
+  if (mpsWritable(p)) {
+    glp_write_mps(p, GLP_MPS_DECK, nullptr, "glpk.mps.gz");
+    return;
+  }
+  std::remove("glpk.mps.gz");
+  std::cerr << "Cannot write glpk.mps.gz: a number does not fit the fixed MPS format!"
+            << std::endl;
+}
 
 }  // namespace
 
@@ -105,7 +151,7 @@ LpStepOutcome planeLpStep(PlaneNorm norm, const SimplexSettings& settings, const
   }
   // The library's messages while writing stay visible until the first
   // linear-programming step switches its terminal output off for good.
-  if (norm == PlaneNorm::Linf) glp_write_mps(lp.get(), GLP_MPS_DECK, nullptr, "glpk.mps.gz");
+  if (norm == PlaneNorm::Linf) writeScratchMps(lp.get());
   glp_term_out(GLP_OFF);
 
   const glp_smcp parm = simplexControl(settings);

@@ -1,0 +1,417 @@
+// Hostile inputs, degenerate geometry through every method, files that
+// cannot be written, a missing or dying csdp, GLPK failing, and interrupted
+// runs: the program never crashes, never prints a number that is not
+// finite, and keeps the results it has written.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "methods/lp.h"
+#include "test_support.h"
+
+namespace icp {
+namespace {
+
+namespace fs = std::filesystem;
+using test::linesStartingWith;
+using test::readFile;
+using test::runIcpbench;
+using test::RunResult;
+using test::TempDir;
+using test::writeFile;
+
+constexpr char kFailed[] = "Optimization failed!";
+const char* const kAllMethods[] = {"p2",  "p2t", "p1",  "pi",     "prw 1.5", "prwt 1.5",
+                                   "p1h 0.01", "pl2", "pl1", "pli", "plrw 1.5", "pl1h 0.01"};
+
+// Every line of `text` that starts with `prefix` carries a finite number.
+void expectFiniteAfter(const std::string& text, const std::string& prefix) {
+  for (const std::string& v : linesStartingWith(text, prefix)) {
+    std::istringstream in(v);
+    double x = NAN;
+    EXPECT_TRUE(in >> x && std::isfinite(x)) << prefix << v;
+  }
+}
+
+// Every result line: three finite numbers, mean <= rms <= largest.
+std::size_t expectCompleteResultLines(const std::string& result) {
+  EXPECT_TRUE(result.empty() || result.back() == '\n') << "torn last line: " << result;
+  std::size_t lines = 0;
+  for (const std::string& line : linesStartingWith(result, "")) {
+    double mean = NAN, rms = NAN, largest = NAN;
+    char tab1 = 0, tab2 = 0;
+    std::istringstream in(line);
+    in >> mean >> std::noskipws >> tab1 >> std::skipws >> rms >> std::noskipws >> tab2 >>
+        std::skipws >> largest;
+    EXPECT_TRUE(in && tab1 == '\t' && tab2 == '\t') << line;
+    EXPECT_TRUE(std::isfinite(mean) && std::isfinite(rms) && std::isfinite(largest)) << line;
+    EXPECT_LE(mean, rms * (1 + 1e-12)) << line;
+    EXPECT_LE(rms, largest * (1 + 1e-12)) << line;
+    ++lines;
+  }
+  return lines;
+}
+
+std::string pointsText(const PointMatrix& X, const Eigen::MatrixXd& N) {
+  std::ostringstream s;
+  s.precision(17);
+  for (Eigen::Index j = 0; j < X.cols(); ++j)
+    s << X(0, j) << ' ' << X(1, j) << ' ' << X(2, j) << ' ' << N(0, j) << ' ' << N(1, j) << ' '
+      << N(2, j) << '\n';
+  return s.str();
+}
+
+// ---------------------------------------------------------------------------
+// Hostile input files
+
+struct InputCase {
+  const char* name;
+  std::string points;
+  std::string transform;
+  int status;
+  int count;            // the "Number of points:" value; -1: not printed
+  const char* message;  // the whole of standard error
+};
+
+void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
+
+const char kRecords[] = "0 0 0 1 0 0\n1 0 0 1 0 0\n0 1 0 0 1 0\n0 0 1 0 0 1\n";
+const char kTransform[] = "0.1 0.05 -0.1 0.02 -0.01 0.03\n";
+
+std::string binaryGarbage() {
+  std::string s;
+  for (int round = 0; round < 8; ++round)
+    for (int b = 0; b < 256; ++b) s += static_cast<char>((b * 37 + round) & 0xff);
+  return s;
+}
+
+std::vector<InputCase> inputCases() {
+  const std::string good = kRecords;
+  return {
+      {"EmptyPoints", "", kTransform, 1, 0, "No points in data/points.xyz!\n"},
+      {"WhitespaceOnlyPoints", " \n\t\r\n  \v\f\n", kTransform, 1, 0,
+       "No points in data/points.xyz!\n"},
+      {"BinaryGarbagePoints", binaryGarbage(), kTransform, 1, 0, "No points in data/points.xyz!\n"},
+      {"GarbageAfterRecords", good + binaryGarbage(), kTransform, 0, 4, ""},
+      {"WordMidFile", good + "2 2 2 0 0 1\n3 3 word 0 0 1\n4 4 4 0 0 1\n", kTransform, 0, 5, ""},
+      {"NanInPoints", good + "2 2 nan 0 0 1\n4 4 4 0 0 1\n", kTransform, 0, 4, ""},
+      {"InfInPoints", good + "inf 2 2 0 0 1\n", kTransform, 0, 4, ""},
+      {"NegativeNanNormal", good + "2 2 2 0 -nan 1\n", kTransform, 0, 4, ""},
+      {"OverflowingNumberInPoints", good + "1e999 2 2 0 0 1\n", kTransform, 0, 4, ""},
+      {"NanInTransform", good, "0.1 nan 0.2 1 2 3\n", 0, 4, ""},
+      {"InfInTransform", good, "0.1 0.2 0.3 inf 2 3\n", 0, 4, ""},
+      {"OverflowInTransform", good, "0.1 1e999 0.3 1 2 3\n", 0, 4, ""},
+      {"EmptyTransform", good, "", 0, 4, ""},
+      {"BinaryGarbageTransform", good, binaryGarbage(), 0, 4, ""},
+      {"PointsFileIsADirectory", "", kTransform, 1, 0, "No points in data/points.xyz!\n"},
+  };
+}
+
+class HostileInput : public ::testing::TestWithParam<InputCase> {
+ protected:
+  TempDir dir_;
+};
+
+TEST_P(HostileInput, EndsCleanlyOrRunsFinite) {
+  const InputCase& c = GetParam();
+  if (std::string(c.name) == "PointsFileIsADirectory")
+    fs::create_directories(dir_.path() / "data/points.xyz");
+  else
+    writeFile(dir_.path() / "data/points.xyz", c.points);
+  writeFile(dir_.path() / "data/transform.txt", c.transform);
+  writeFile(dir_.path() / "result.txt", "previous results\n");
+  for (const char* method : {"p2", "pl1h 0.01"}) {
+    SCOPED_TRACE(method);
+    const RunResult r = runIcpbench(dir_.path(), std::string("3 ") + method);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.message);
+    const auto count = linesStartingWith(r.out, "Number of points:");
+    ASSERT_EQ(count.size(), 1u) << r.out;
+    EXPECT_EQ(count[0], std::to_string(c.count));
+    const std::string result = readFile(dir_.path() / "result.txt");
+    if (c.status != 0) {
+      EXPECT_EQ(result, "previous results\n");
+      continue;
+    }
+    EXPECT_EQ(linesStartingWith(r.out, "RMS:").size(), 4u);
+    expectFiniteAfter(r.out, "RMS:");
+    EXPECT_EQ(expectCompleteResultLines(result), 4u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HostileInput, ::testing::ValuesIn(inputCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Degenerate geometry through every method
+
+struct Geometry {
+  const char* name;
+  PointMatrix points;
+  Eigen::MatrixXd normals;
+};
+
+void PrintTo(const Geometry& g, std::ostream* os) { *os << g.name; }
+
+Eigen::MatrixXd unitColumns(Eigen::MatrixXd X) {
+  X.colwise().normalize();
+  return X;
+}
+
+std::vector<Geometry> geometries() {
+  std::vector<Geometry> g;
+  const Eigen::MatrixXd up = Vector3d(0, 0, 1).replicate(1, 30);
+  g.push_back({"AllPointsIdentical", Vector3d(1, 2, 3).replicate(1, 10), up.leftCols(10)});
+  PointMatrix two(3, 2);
+  two << 0, 1, 0, 0, 0, 0;
+  g.push_back({"TwoPoints", two, up.leftCols(2)});
+  PointMatrix line(3, 20);
+  for (int j = 0; j < 20; ++j) line.col(j) = 0.1 * j * Vector3d(1, 2, 3);
+  g.push_back({"Collinear", line, unitColumns(test::randomCloud(20, 7))});
+  PointMatrix flat = test::randomCloud(30, 8);
+  flat.row(2).setZero();
+  g.push_back({"Coplanar", flat, up});
+  const Eigen::MatrixXd sphere = unitColumns(test::randomCloud(60, 9));
+  g.push_back({"Sphere", sphere, sphere});
+  const PointMatrix base = test::randomCloud(15, 10);
+  PointMatrix dup(3, 45);
+  dup << base, base, base;
+  g.push_back({"DuplicatedPoints", dup, unitColumns(dup)});
+  g.push_back({"ZeroLengthNormals", test::randomCloud(30, 11), Eigen::MatrixXd::Zero(3, 30)});
+  // Tiny and subnormal coordinates: squared distances underflow, nothing
+  // else may go wrong (pli's scratch file is skipped, see below).
+  g.push_back({"TinyCoordinates", 1e-150 * sphere, sphere});
+  g.push_back({"SubnormalCoordinates", 1e-310 * sphere, sphere});
+  return g;
+}
+
+class DegenerateGeometry
+    : public ::testing::TestWithParam<std::tuple<Geometry, const char*>> {
+ protected:
+  TempDir dir_;
+};
+
+TEST_P(DegenerateGeometry, OnePassStaysFiniteAndReportsNoFailure) {
+  const auto& [g, method] = GetParam();
+  writeFile(dir_.path() / "data/points.xyz", pointsText(g.points, g.normals));
+  writeFile(dir_.path() / "data/transform.txt", kTransform);
+  const RunResult r = runIcpbench(dir_.path(), std::string("1 ") + method);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find(kFailed), std::string::npos) << r.err;
+  const bool tinyPli = std::string(method) == "pli" && g.points.cwiseAbs().maxCoeff() < 1e-100;
+  if (!tinyPli) {
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(linesStartingWith(r.out, "Time:").size(), 1u);
+  ASSERT_EQ(linesStartingWith(r.out, "RMS:").size(), 2u) << r.out;
+  expectFiniteAfter(r.out, "RMS:");
+  EXPECT_EQ(expectCompleteResultLines(readFile(dir_.path() / "result.txt")), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryMethod, DegenerateGeometry,
+    ::testing::Combine(::testing::ValuesIn(geometries()), ::testing::ValuesIn(kAllMethods)),
+    [](const auto& info) {
+      std::string m = std::get<1>(info.param);
+      m = m.substr(0, m.find(' '));
+      return std::string(std::get<0>(info.param).name) + "_" + m;
+    });
+
+// GLPK's MPS writer aborts on a negative number below 1e-99 in magnitude:
+// pli skips its scratch file then, says so, and the step itself goes on.
+// (At this scale GLPK's absolute tolerances make every motion optimal.)
+TEST(ScratchFiles, PliSkipsAProblemThatFixedMpsCannotHold) {
+  TempDir dir;
+  const Eigen::MatrixXd sphere = unitColumns(test::randomCloud(40, 12));
+  writeFile(dir.path() / "data/points.xyz", pointsText(1e-120 * sphere, sphere));
+  writeFile(dir.path() / "data/transform.txt", "0.1 0.05 -0.1 2e-122 -1e-122 3e-122\n");
+  writeFile(dir.path() / "glpk.mps.gz", "an older problem");
+  const RunResult r = runIcpbench(dir.path(), "2 pli");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Cannot write glpk.mps.gz: a number does not fit the fixed MPS format!\n"
+                   "Cannot write glpk.mps.gz: a number does not fit the fixed MPS format!\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "glpk.mps.gz"));
+  EXPECT_EQ(linesStartingWith(r.out, "Time:").size(), 2u);
+  EXPECT_EQ(linesStartingWith(r.out, "RMS:").size(), 3u);
+  expectFiniteAfter(r.out, "RMS:");
+}
+
+// ---------------------------------------------------------------------------
+// Files that cannot be written, solvers that are missing or fail
+
+class WorkDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const Eigen::MatrixXd sphere = unitColumns(test::randomCloud(60, 13));
+    writeFile(dir_.path() / "data/points.xyz", pointsText(sphere, sphere));
+    writeFile(dir_.path() / "data/transform.txt", kTransform);
+  }
+  TempDir dir_;
+};
+
+TEST_F(WorkDir, ResultOnAFullDeviceIsAnError) {
+  fs::create_symlink("/dev/full", dir_.path() / "result.txt");
+  const RunResult r = runIcpbench(dir_.path(), "2 p2");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Cannot write result.txt!\n");
+  EXPECT_EQ(linesStartingWith(r.out, "Time:").size(), 0u);
+}
+
+TEST_F(WorkDir, ReadOnlyWorkingDirectoryIsAnError) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+  const fs::path ro = dir_.path() / "ro";
+  fs::create_directory(ro);
+  fs::copy(dir_.path() / "data", ro / "data", fs::copy_options::recursive);
+  fs::permissions(ro, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  const fs::path err = dir_.path() / "err.txt";
+  const std::string cmd = "cd '" + ro.string() + "' && '" ICPBENCH_EXE "' 2 p2 > /dev/null 2> '" +
+                          err.string() + "'";
+  const int raw = std::system(cmd.c_str());
+  fs::permissions(ro, fs::perms::owner_all, fs::perm_options::add);
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw;
+  EXPECT_EQ(readFile(err), "Cannot write result.txt!\n");
+  EXPECT_FALSE(fs::exists(ro / "result.txt"));
+}
+
+TEST_F(WorkDir, UnwritableMpsScratchFileLeavesPliSteps) {
+  fs::create_directory(dir_.path() / "glpk.mps.gz");
+  const RunResult r = runIcpbench(dir_.path(), "2 pli");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find(kFailed), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Unable to create 'glpk.mps.gz'"), std::string::npos) << r.out;
+  const auto rms = linesStartingWith(r.out, "RMS:");
+  ASSERT_EQ(rms.size(), 3u);
+  EXPECT_LT(std::stod(rms[2]), std::stod(rms[0]));
+}
+
+// No step possible: each pass reports the failure and leaves the cloud.
+void expectEveryStepFailed(const RunResult& r, const fs::path& dir, std::size_t passes) {
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::size_t failures = 0;
+  for (std::size_t at = r.err.find(kFailed); at != std::string::npos;
+       at = r.err.find(kFailed, at + 1))
+    ++failures;
+  EXPECT_EQ(failures, passes) << r.err;
+  const auto rms = linesStartingWith(r.out, "RMS:");
+  ASSERT_EQ(rms.size(), passes + 1);
+  for (const std::string& v : rms) EXPECT_EQ(v, rms[0]);
+  EXPECT_EQ(expectCompleteResultLines(readFile(dir / "result.txt")), passes + 1);
+}
+
+TEST_F(WorkDir, UnwritableSdpProblemFileFailsEachStep) {
+  fs::create_directory(dir_.path() / "prob.dat-s");
+  for (const char* method : {"p1", "pi"}) {
+    SCOPED_TRACE(method);
+    expectEveryStepFailed(runIcpbench(dir_.path(), std::string("2 ") + method), dir_.path(), 2);
+  }
+}
+
+TEST_F(WorkDir, CsdpMissingFromPathFailsEachStep) {
+  fs::create_directory(dir_.path() / "emptybin");
+  for (const char* method : {"p1", "pi"}) {
+    SCOPED_TRACE(method);
+    const RunResult r = runIcpbench(dir_.path(), std::string("2 ") + method,
+                                    "PATH='" + (dir_.path() / "emptybin").string() + "'");
+    expectEveryStepFailed(r, dir_.path(), 2);
+  }
+}
+
+TEST_F(WorkDir, CsdpKilledMidRunFailsEachStep) {
+  const fs::path bin = dir_.path() / "fakebin";
+  for (const char* sig : {"KILL", "TERM", "SEGV"}) {
+    SCOPED_TRACE(sig);
+    // The solver dies after writing half an answer.
+    writeFile(bin / "csdp", std::string("#!/bin/sh\nulimit -c 0\necho 0.01 0.02 > \"$2\"\nkill -") + sig +
+                                " $$\n");
+    fs::permissions(bin / "csdp", fs::perms::owner_all);
+    const RunResult r = runIcpbench(dir_.path(), "2 p1",
+                                    "PATH='" + bin.string() + "':\"$PATH\"");
+    expectEveryStepFailed(r, dir_.path(), 2);
+  }
+}
+
+// Normals of length 1e150 make the simplex lose its way (GLPK reports no
+// optimum by itself, checked here without our code in between): pl1 and pli
+// say so, and the run goes on with finite numbers.
+TEST_F(WorkDir, GlpkFailingIsReportedAndTheRunGoesOn) {
+  const Eigen::MatrixXd sphere = unitColumns(test::randomCloud(40, 14));
+  const Eigen::MatrixXd huge = 1e150 * sphere;
+  const PointMatrix moving = test::transformCloud(test::axisAngle(0.1, Vector3d(1, 2, 3)),
+                                                  Vector3d(0.02, -0.01, 0.03), sphere);
+  glp_term_out(GLP_OFF);
+  for (PlaneNorm norm : {PlaneNorm::L1, PlaneNorm::Linf}) {
+    const GlpProblem lp = buildPlaneLp(norm, sphere, huge, moving);
+    ASSERT_TRUE(lp);
+    glp_smcp parm;
+    glp_init_smcp(&parm);
+    const int ret = glp_simplex(lp.get(), &parm);
+    EXPECT_FALSE(ret == 0 && glp_get_status(lp.get()) == GLP_OPT) << ret;
+  }
+
+  writeFile(dir_.path() / "data/points.xyz", pointsText(sphere, huge));
+  for (const char* method : {"pl1", "pli"}) {
+    SCOPED_TRACE(method);
+    const RunResult r = runIcpbench(dir_.path(), std::string("2 ") + method);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(kFailed), std::string::npos) << r.err;
+    expectFiniteAfter(r.out, "RMS:");
+    EXPECT_EQ(expectCompleteResultLines(readFile(dir_.path() / "result.txt")), 3u);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Interrupted runs keep every line written so far
+
+class Interrupted : public ::testing::TestWithParam<int> {};
+
+TEST_P(Interrupted, ResultLinesWrittenSoFarStayIntact) {
+  TempDir dir;
+  test::copyExample("bunny", dir.path());
+  const std::string out = (dir.path() / "stdout.txt").string();
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // A test runner started in the background may ignore SIGINT; the
+    // program as a user runs it does not.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (chdir(dir.path().c_str()) != 0) _exit(120);
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0) _exit(121);
+    // Unlimited passes: the run only ends by the signal.
+    execl(ICPBENCH_EXE, ICPBENCH_EXE, "4294967295", "p2", static_cast<char*>(nullptr));
+    _exit(122);
+  }
+  ASSERT_GT(pid, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (linesStartingWith(readFile(dir.path() / "result.txt"), "").size() < 5 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kill(pid, GetParam());
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), GetParam());
+
+  const std::size_t results = expectCompleteResultLines(readFile(dir.path() / "result.txt"));
+  const std::size_t rms = linesStartingWith(readFile(out), "RMS:").size();
+  EXPECT_GE(results, 5u);
+  // The signal may fall between an "RMS:" line and its result line.
+  EXPECT_TRUE(results == rms || results + 1 == rms) << results << " vs " << rms;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
+
+}  // namespace
+}  // namespace icp
