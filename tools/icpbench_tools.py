@@ -167,16 +167,16 @@ def parse_method_spec(text, diagonal):
 
 def default_methods(points, diagonal, sdp_limits):
     """All twelve with their default parameters; the SDP methods only when
-    the cloud is small enough. Returns (specs, notes on skipped ones)."""
-    specs, skipped = [], []
+    the cloud is small enough. Returns (choices, notes on skipped ones)."""
+    choices, skipped = [], []
     for code, _, _, _ in METHODS:
         limit = sdp_limits.get(code)
         if limit is not None and points > limit:
             skipped.append("%s skipped: %d points > %d, too slow for the SDP solver "
                            "(raise --%s-max-points to run it)" % (code, points, limit, code))
             continue
-        specs.append(parse_method_spec(code, diagonal))
-    return specs, skipped
+        choices.append(parse_method_spec(code, diagonal))
+    return choices, skipped
 
 
 def data_set_name(data_dir):
@@ -338,11 +338,11 @@ RESULT_KEYS = ("final_mean", "final_rms", "final_max", "rotation_error_deg", "tr
                "passes_to_threshold", "total_time_s", "median_time_s")
 
 
-def row_values(spec, row):
+def row_values(choice, row):
     values = dict(row)
-    values["method"] = spec.label
-    values["code"] = spec.code
-    values["param"] = spec.param if spec.param is not None else ""
+    values["method"] = choice.label
+    values["code"] = choice.code
+    values["param"] = choice.param if choice.param is not None else ""
     if row["status"] == "failed":
         # What a failed run left behind is in its directory, not in the table.
         for key in RESULT_KEYS:
@@ -463,10 +463,10 @@ def progress(program, text):
     sys.stderr.flush()
 
 
-def describe_run(spec, row):
+def describe_run(choice, row):
     if row["status"] != "ok":
-        return "%s FAILED (%s)" % (spec.label, row["reason"])
-    parts = ["%s ok: %d passes" % (spec.label, row["passes"])]
+        return "%s FAILED (%s)" % (choice.label, row["reason"])
+    parts = ["%s ok: %d passes" % (choice.label, row["passes"])]
     if "final_rms" in row:
         parts.append("RMS %s" % fmt(row["final_rms"], 3))
     if "rotation_error_deg" in row:
