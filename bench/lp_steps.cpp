@@ -4,8 +4,6 @@
 // directory, as pli does: run it from a scratch directory.
 //
 //   lp_steps [EXAMPLE_DIR [PAIRS...]]    default: the bundled dragon, 1000 5000
-#include <ANN/ANN.h>
-
 #include <Eigen/Geometry>
 
 #include <chrono>
@@ -37,29 +35,13 @@ bool firstPassPairs(const std::string& dir, FirstPass& pass) {
   if (!pointsFile || !transformFile) return false;
   const std::vector<double> records = icp::readPointRecords(pointsFile);
   const std::array<double, 6> a = icp::readTransform(transformFile);
-  const int n = static_cast<int>(records.size() / 6);
-  if (n == 0) return false;
-  ANNpointArray points = annAllocPts(n, 3);
-  for (int i = 0; i < n; ++i)
-    for (int k = 0; k < 3; ++k) points[i][k] = records[6 * static_cast<std::size_t>(i) + k];
-  ANNkd_tree* tree = new ANNkd_tree(points, n, 3, 1, ANN_KD_SUGGEST);
-  const Matrix3d R0 = icp::misalignmentRotation(a[0], a[1], a[2]);
-  const Vector3d t0(a[3], a[4], a[5]);
-  pass.Q.resize(3, n);
-  pass.M.resize(3, n);
-  pass.P.resize(3, n);
-  for (int j = 0; j < n; ++j) {
-    Vector3d p = R0 * Eigen::Map<const Vector3d>(points[j]) + t0;
-    pass.P.col(j) = p;
-    int index;
-    double squaredDistance;
-    tree->annkSearch(p.data(), 1, &index, &squaredDistance, 0.0);
-    pass.Q.col(j) = Eigen::Map<const Vector3d>(points[index]);
-    pass.M.col(j) = Eigen::Map<const Vector3d>(&records[6 * static_cast<std::size_t>(index) + 3]);
-  }
-  delete tree;
-  annDeallocPts(points);
-  annClose();
+  if (records.empty()) return false;
+  icp::Registration registration(records, icp::misalignmentRotation(a[0], a[1], a[2]),
+                                 Vector3d(a[3], a[4], a[5]));
+  icp::Evaluation e;
+  if (!registration.evaluate(e)) return false;
+  registration.pairs(pass.Q, pass.M);
+  pass.P = registration.moving();
   return true;
 }
 
