@@ -30,27 +30,7 @@ using icp::test::motionVector;
 using Method = void (*)(const PointMatrix&, Eigen::MatrixXd, const PointMatrix&, Matrix3d&,
                         Vector3d&);
 
-// Runs a test in a fresh directory (pli writes its scratch file into the
-// working directory) and restores the old one afterwards.
-class ScratchDir {
- public:
-  ScratchDir() : old_(fs::current_path()) {
-    std::string pattern = (fs::temp_directory_path() / "lp_test_XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    path_ = pattern;
-    fs::current_path(path_);
-  }
-  ~ScratchDir() {
-    fs::current_path(old_);
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path old_;
-  fs::path path_;
-};
+using ScratchDir = icp::test::ScopedWorkDir;
 
 struct Pairs {
   PointMatrix Q;

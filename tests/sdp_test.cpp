@@ -27,6 +27,7 @@
 
 #include "methods.h"
 #include "methods/sdp.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -53,29 +54,7 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
-// A fresh temporary directory made the working directory; the old one is
-// restored and the directory removed afterwards.
-class ScopedWorkDir {
- public:
-  ScopedWorkDir() : old_(fs::current_path()) {
-    std::string pattern = (fs::temp_directory_path() / "icpbench-sdp-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    dir_ = pattern;
-    fs::current_path(dir_);
-  }
-  ~ScopedWorkDir() {
-    fs::current_path(old_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  ScopedWorkDir(const ScopedWorkDir&) = delete;
-  ScopedWorkDir& operator=(const ScopedWorkDir&) = delete;
-  const fs::path& path() const { return dir_; }
-
- private:
-  fs::path old_;
-  fs::path dir_;
-};
+using icp::test::ScopedWorkDir;
 
 // Sets PATH for the scope and restores it.
 class ScopedPath {

@@ -51,6 +51,18 @@ class ScopedCwd {
   fs::path old_;
 };
 
+// A fresh temporary directory made the working directory for the scope (the
+// methods with scratch files write them there); the old one is restored.
+class ScopedWorkDir {
+ public:
+  ScopedWorkDir() : cwd_(dir_.path()) {}
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  ScopedCwd cwd_;
+};
+
 inline std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
