@@ -349,8 +349,9 @@ int runExperiment(const Options& options, std::ostream& out, std::ostream& err) 
   }
   const std::array<double, 6> a = readTransform(transformFile);
 
-  Registration registration(records, misalignmentRotation(a[0], a[1], a[2]),
-                            Vector3d(a[3], a[4], a[5]));
+  const Matrix3d R0 = misalignmentRotation(a[0], a[1], a[2]);
+  const Vector3d t0(a[3], a[4], a[5]);
+  Registration registration(records, R0, t0);
   std::vector<double>().swap(records);
   if (!(registration.largestCoordinate() <= registration.coordinateLimit())) {
     err << "Coordinates too large: distances would overflow (the limit is "
@@ -365,8 +366,6 @@ int runExperiment(const Options& options, std::ostream& out, std::ostream& err) 
     pose.open(options.poseFile);
     if (!pose) return cannotWrite(err, options.poseFile);
   }
-  const Matrix3d R0 = misalignmentRotation(a[0], a[1], a[2]);
-  const Vector3d t0(a[3], a[4], a[5]);
 
   for (std::uint32_t pass = 0;; ++pass) {
     Evaluation e;
