@@ -11,8 +11,11 @@ import unittest
 from helpers import BIN_DIR, BUNNY, ICPBENCH, ToolTest, diagonal, read_csv
 
 # Runs the "remote" command on this machine, in $FAKE_REMOTE_HOME: what ssh
-# would do on another machine without the shared file system.
+# would do on another machine without the shared file system. sshd always sets
+# SHELL (parallel's remote wrapper runs the job with it); a test environment
+# may not have it.
 FAKE_SSH = r"""#!/bin/bash
+export SHELL=/bin/bash
 while [ $# -gt 0 ]; do
   case "$1" in
     -l|-o|-p|-i|-F|-S|-e|-b|-c|-D|-E|-I|-J|-L|-m|-O|-Q|-R|-W|-w) shift 2 ;;
