@@ -12,6 +12,7 @@
 #include <string>
 
 #include "driver.h"
+#include "first_pass.h"
 #include "methods/lp.h"
 #include "methods/sdp.h"
 
@@ -20,8 +21,7 @@ namespace {
 
 struct Dataset {
   std::unique_ptr<Registration> registration;  // state after the first evaluation
-  PointMatrix Q, P;                              // first-pass pairs
-  Eigen::MatrixXd M;
+  FirstPassPairs pairs;
   std::vector<double> records;
   Matrix3d R0;
   Vector3d t0;
@@ -45,30 +45,13 @@ Dataset& dataset(int size) {
   d.R0 = misalignmentRotation(a[0], a[1], a[2]);
   d.t0 = Vector3d(a[3], a[4], a[5]);
   d.registration = std::make_unique<Registration>(d.records, d.R0, d.t0);
-  Evaluation e;
-  d.registration->evaluate(e);
-  d.registration->pairs(d.Q, d.M);
-  d.P = d.registration->moving();
+  firstPassPairs(*d.registration, d.pairs);
   return d;
 }
 
-// n first-pass pairs of the 23k dragon, spread evenly over the cloud.
-struct Pairs {
-  PointMatrix Q, P;
-  Eigen::MatrixXd M;
-};
-Pairs pairsOf(int n) {
-  const int source = n <= 22915 ? 22915 : 100043;
-  const Dataset& d = dataset(source);
-  if (n == source) return {d.Q, d.P, d.M};
-  Pairs p{PointMatrix(3, n), PointMatrix(3, n), Eigen::MatrixXd(3, n)};
-  for (int j = 0; j < n; ++j) {
-    const Eigen::Index k = static_cast<Eigen::Index>(j) * source / n;
-    p.Q.col(j) = d.Q.col(k);
-    p.P.col(j) = d.P.col(k);
-    p.M.col(j) = d.M.col(k);
-  }
-  return p;
+// n first-pass pairs of the 23k (or 100k) dragon, spread evenly over the cloud.
+FirstPassPairs pairsOf(int n) {
+  return evenSubset(dataset(n <= 22915 ? 22915 : 100043).pairs, n);
 }
 
 void BM_MatchFirstPass(benchmark::State& state) {
@@ -95,7 +78,7 @@ void BM_MatchConverged(benchmark::State& state) {
 // One method step on first-pass pairs. Argument 0: pairs; argument 1: the
 // dual simplex for pl1 / pli.
 void BM_Step(benchmark::State& state, MethodId id, double param) {
-  const Pairs p = pairsOf(static_cast<int>(state.range(0)));
+  const FirstPassPairs p = pairsOf(static_cast<int>(state.range(0)));
   SimplexSettings simplex;
   simplex.dual = state.range(1) != 0;
   setMethodSimplexSettings(simplex);
@@ -147,14 +130,14 @@ bool writeSDPAWithFprintf(const SDPASparse& problem) {
 
 template <bool (*Write)(const SDPASparse&)>
 void BM_WriteSDPA(benchmark::State& state) {
-  const Pairs p = pairsOf(static_cast<int>(state.range(0)));
+  const FirstPassPairs p = pairsOf(static_cast<int>(state.range(0)));
   const SDPASparse problem = buildPointSDP(p.Q, p.P, false);
   for (auto _ : state)
     if (!Write(problem)) state.SkipWithError("cannot write prob.dat-s");
 }
 
 void BM_WriteMPS(benchmark::State& state) {
-  const Pairs p = pairsOf(static_cast<int>(state.range(0)));
+  const FirstPassPairs p = pairsOf(static_cast<int>(state.range(0)));
   const GlpProblem lp = buildPlaneLp(PlaneNorm::Linf, p.Q, p.M, p.P);
   glp_term_out(GLP_OFF);
   for (auto _ : state) glp_write_mps(lp.get(), GLP_MPS_DECK, nullptr, "glpk.mps.gz");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver.h"
+#include "first_pass.h"
 #include "methods/lp.h"
 
 namespace {
@@ -24,13 +25,8 @@ using icp::Matrix3d;
 using icp::PointMatrix;
 using icp::Vector3d;
 
-struct FirstPass {
-  PointMatrix Q, P;
-  Eigen::MatrixXd M;
-};
-
 // The pairs the driver hands to a method on its first pass.
-bool firstPassPairs(const std::string& dir, FirstPass& pass) {
+bool loadFirstPass(const std::string& dir, icp::FirstPassPairs& pairs) {
   std::ifstream pointsFile(dir + "/data/points.xyz"), transformFile(dir + "/data/transform.txt");
   if (!pointsFile || !transformFile) return false;
   const std::vector<double> records = icp::readPointRecords(pointsFile);
@@ -38,28 +34,11 @@ bool firstPassPairs(const std::string& dir, FirstPass& pass) {
   if (records.empty()) return false;
   icp::Registration registration(records, icp::misalignmentRotation(a[0], a[1], a[2]),
                                  Vector3d(a[3], a[4], a[5]));
-  icp::Evaluation e;
-  if (!registration.evaluate(e)) return false;
-  registration.pairs(pass.Q, pass.M);
-  pass.P = registration.moving();
-  return true;
-}
-
-// `count` pairs spread evenly over the cloud.
-FirstPass subset(const FirstPass& all, int count) {
-  const Eigen::Index n = all.Q.cols();
-  FirstPass s{PointMatrix(3, count), PointMatrix(3, count), Eigen::MatrixXd(3, count)};
-  for (int k = 0; k < count; ++k) {
-    const Eigen::Index j = static_cast<Eigen::Index>(k) * n / count;
-    s.Q.col(k) = all.Q.col(j);
-    s.P.col(k) = all.P.col(j);
-    s.M.col(k) = all.M.col(j);
-  }
-  return s;
+  return icp::firstPassPairs(registration, pairs);
 }
 
 // The objective recomputed from the returned motion: sum or max of |e_i|.
-double cost(icp::PlaneNorm norm, const FirstPass& pr, const Eigen::Matrix<double, 6, 1>& x) {
+double cost(icp::PlaneNorm norm, const icp::FirstPassPairs& pr, const Eigen::Matrix<double, 6, 1>& x) {
   double sum = 0, largest = 0;
   for (Eigen::Index i = 0; i < pr.Q.cols(); ++i) {
     const Vector3d s = pr.P.col(i);
@@ -72,7 +51,7 @@ double cost(icp::PlaneNorm norm, const FirstPass& pr, const Eigen::Matrix<double
 }
 
 // CPU seconds of building the problem and of writing it as pli does.
-void buildAndWriteTimes(const FirstPass& pr) {
+void buildAndWriteTimes(const icp::FirstPassPairs& pr) {
   for (const icp::PlaneNorm norm : {icp::PlaneNorm::Linf, icp::PlaneNorm::L1}) {
     const std::clock_t c0 = std::clock();
     const icp::GlpProblem lp = icp::buildPlaneLp(norm, pr.Q, pr.M, pr.P);
@@ -96,8 +75,8 @@ int main(int argc, char** argv) {
   for (int k = 2; k < argc; ++k) counts.push_back(std::atoi(argv[k]));
   if (counts.empty()) counts = {1000, 5000};
 
-  FirstPass all;
-  if (!firstPassPairs(dir, all)) {
+  icp::FirstPassPairs all;
+  if (!loadFirstPass(dir, all)) {
     std::fprintf(stderr, "lp_steps: cannot read %s/data\n", dir.c_str());
     return 1;
   }
@@ -116,7 +95,7 @@ int main(int argc, char** argv) {
   for (const icp::PlaneNorm norm : {icp::PlaneNorm::Linf, icp::PlaneNorm::L1}) {
     for (int count : counts) {
       if (count < 1 || count > all.Q.cols()) continue;
-      const FirstPass pairs = subset(all, count);
+      const icp::FirstPassPairs pairs = icp::evenSubset(all, count);
       Eigen::Matrix<double, 6, 1> reference = Eigen::Matrix<double, 6, 1>::Zero();
       for (const Variant& v : variants) {
         Matrix3d R;
@@ -144,6 +123,6 @@ int main(int argc, char** argv) {
   glp_term_out(GLP_OFF);
   std::printf("\n| method | pairs | build CPU s | MPS write CPU s |\n|---|---:|---:|---:|\n");
   for (int count : counts)
-    if (count >= 1 && count <= all.Q.cols()) buildAndWriteTimes(subset(all, count));
+    if (count >= 1 && count <= all.Q.cols()) buildAndWriteTimes(icp::evenSubset(all, count));
   return 0;
 }

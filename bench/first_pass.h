@@ -1,0 +1,39 @@
+// The pairs the driver hands a method on its first pass over a misaligned
+// cloud, and evenly spread subsets of them: the inputs of the step timings.
+#pragma once
+
+#include <Eigen/Core>
+
+#include "driver.h"
+
+namespace icp {
+
+struct FirstPassPairs {
+  PointMatrix Q, P;  // model points and the moving points matched to them
+  Eigen::MatrixXd M;  // their model normals
+};
+
+// Evaluates `registration` once (its first pass) and returns its pairs.
+inline bool firstPassPairs(Registration& registration, FirstPassPairs& pairs) {
+  Evaluation e;
+  if (!registration.evaluate(e)) return false;
+  registration.pairs(pairs.Q, pairs.M);
+  pairs.P = registration.moving();
+  return true;
+}
+
+// `count` pairs spread evenly over `all`, in column order.
+inline FirstPassPairs evenSubset(const FirstPassPairs& all, Eigen::Index count) {
+  const Eigen::Index n = all.Q.cols();
+  if (count == n) return all;
+  FirstPassPairs s{PointMatrix(3, count), PointMatrix(3, count), Eigen::MatrixXd(3, count)};
+  for (Eigen::Index k = 0; k < count; ++k) {
+    const Eigen::Index j = k * n / count;
+    s.Q.col(k) = all.Q.col(j);
+    s.P.col(k) = all.P.col(j);
+    s.M.col(k) = all.M.col(j);
+  }
+  return s;
+}
+
+}  // namespace icp
