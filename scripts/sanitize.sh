@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Memory and undefined-behaviour checks, run by scripts/run-tests.sh:
 #  1. an AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan
-#     runs the whole test suite (but the slow csdp runs of the program, see
+#     runs the whole test suite (but the slow runs of the program, see
 #     SLOW_TESTS) and one pass of every method on the bunny;
 #  2. valgrind runs a short experiment of each solver family with the
 #     normal Release build in build/ (which scripts/setup.sh made).
@@ -21,8 +21,10 @@ cmake --build build-asan -j"$(nproc)"
 
 # The two 20-pass csdp runs on the bunny take five minutes even unsanitized,
 # nearly all in csdp itself; the sdp tests with small problems, fake solvers
-# and interrupts still run, and so does one pass of p1 and pi below.
-SLOW_TESTS='SdpProgramTest\.Bunny'
+# and interrupts still run, and so does one pass of p1 and pi below. The
+# dragon pl1 run spends four minutes inside GLPK's cycling simplex; the
+# iteration limit and restart are covered by the small lp tests.
+SLOW_TESTS='SdpProgramTest\.Bunny|LpEndToEnd\.DragonPlOne'
 echo "== sanitizer build: test suite (excluding: $SLOW_TESTS)"
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)" -E "$SLOW_TESTS"
 

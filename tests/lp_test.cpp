@@ -4,6 +4,7 @@
 
 #include <Eigen/Geometry>
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -307,11 +308,53 @@ INSTANTIATE_TEST_SUITE_P(Methods, LpMethodTest, testing::ValuesIn(kLpCases),
                            return std::string(info.param.name);
                          });
 
-// The methods must run GLPK's simplex as the library ships it.
-TEST(LpSimplexSettings, DefaultsAreTheLibraryDefaults) {
+// A solve stopped by the iteration limit is solved again from scratch by the
+// other simplex; when that one stops too, the step fails but still returns a
+// finite motion.
+TEST_P(LpMethodTest, AStuckSolveIsFinishedByTheOtherSimplex) {
+  const Pairs pr = randomPairs(60, 0.1, 9);
+  icp::LpStepOutcome plain[2];
+  for (const bool dual : {false, true}) {
+    Matrix3d R;
+    Vector3d t;
+    plain[dual] = icp::planeLpStep(GetParam().norm, {dual, false, 0}, pr.Q, pr.M, pr.P, R, t);
+    ASSERT_TRUE(plain[dual].optimal);
+    EXPECT_FALSE(plain[dual].restarted);
+  }
+  // Start with the simplex that needs more iterations, limited to what the
+  // other one needs (GLPK checks the limit before it sees the optimum).
+  const bool slowIsDual = plain[1].iterations > plain[0].iterations;
+  const int fast = plain[!slowIsDual].iterations + 1;
+  ASSERT_GT(plain[slowIsDual].iterations, fast);
+  ASSERT_GT(fast, 2);
+
+  Matrix3d R;
+  Vector3d t;
+  testing::internal::CaptureStderr();
+  icp::LpStepOutcome out =
+      icp::planeLpStep(GetParam().norm, {slowIsDual, false, fast}, pr.Q, pr.M, pr.P, R, t);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(out.restarted);
+  EXPECT_TRUE(out.optimal);
+  EXPECT_NEAR(out.objective, plain[0].objective, 1e-9);
+  EXPECT_NEAR(cost(GetParam().norm, pr, motionVector(R, t)), plain[0].objective, 1e-9);
+
+  testing::internal::CaptureStderr();
+  out = icp::planeLpStep(GetParam().norm, {slowIsDual, false, 1}, pr.Q, pr.M, pr.P, R, t);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), kFailure);
+  EXPECT_TRUE(out.restarted);
+  EXPECT_FALSE(out.optimal);
+  EXPECT_TRUE(R.allFinite() && t.allFinite());
+}
+
+// The methods must run GLPK's simplex as the library ships it, but for a
+// limit that only a stuck solve reaches.
+TEST(LpSimplexSettings, DefaultsAreTheLibraryDefaultsWithAnIterationLimit) {
   glp_smcp lib;
   glp_init_smcp(&lib);
-  const glp_smcp ours = icp::simplexControl(icp::SimplexSettings());
+  const Pairs pr = randomPairs(10, 0.1, 4);
+  const icp::GlpProblem lp = icp::buildPlaneLp(PlaneNorm::L1, pr.Q, pr.M, pr.P);
+  const glp_smcp ours = icp::simplexControl(icp::SimplexSettings(), lp.get());
   EXPECT_EQ(ours.meth, lib.meth);
   EXPECT_EQ(ours.meth, GLP_PRIMAL);
   EXPECT_EQ(ours.presolve, GLP_OFF);
@@ -320,11 +363,14 @@ TEST(LpSimplexSettings, DefaultsAreTheLibraryDefaults) {
   EXPECT_EQ(ours.tol_bnd, lib.tol_bnd);
   EXPECT_EQ(ours.tol_dj, lib.tol_dj);
   EXPECT_EQ(ours.tol_piv, lib.tol_piv);
-  EXPECT_EQ(ours.it_lim, lib.it_lim);
   EXPECT_EQ(ours.tm_lim, lib.tm_lim);
   EXPECT_EQ(ours.shift, lib.shift);
   EXPECT_EQ(ours.aorn, lib.aorn);
   EXPECT_EQ(ours.excl, lib.excl);
+  // 20 rows and 16 columns; GLPK's own default is no limit at all.
+  EXPECT_EQ(ours.it_lim, 2 * (20 + 16));
+  EXPECT_EQ(lib.it_lim, INT_MAX);
+  EXPECT_EQ(icp::stuckSimplexLimit(INT_MAX / 2, INT_MAX / 2), INT_MAX);
 }
 
 TEST(LpNorms, EachMethodWinsInItsOwnNorm) {
@@ -449,3 +495,16 @@ TEST(LpEndToEnd, PliReducesTheBunnyRmsAndLeavesItsProblemFile) {
 }
 
 }  // namespace
+
+// On the third pass of pl1 over the dragon, GLPK's default primal simplex
+// cycles without end (a nearly degenerate problem near convergence). The
+// step must still finish, with an optimum. Slow: about four minutes, nearly
+// all of it the stuck solve up to its iteration limit.
+TEST(LpEndToEnd, DragonPlOneOutlastsACyclingSimplex) {
+  ScratchDir dir;
+  const ProgramRun run = runProgram(dir.path(), "dragon", "3 pl1");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.times, 3);
+  ASSERT_EQ(run.rms.size(), 4u);
+  for (int k = 1; k < 4; ++k) EXPECT_LT(run.rms[k], run.rms[k - 1]) << k;
+}

@@ -1,6 +1,7 @@
 // L1 and L-infinity point-to-plane methods as linear programs (pl1, pli).
 #include "methods/lp.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -67,12 +68,20 @@ void writeScratchMps(glp_prob* p) {
 void setMethodSimplexSettings(const SimplexSettings& settings) { gMethodSettings = settings; }
 const SimplexSettings& methodSimplexSettings() { return gMethodSettings; }
 
-glp_smcp simplexControl(const SimplexSettings& settings) {
+glp_smcp simplexControl(const SimplexSettings& settings, glp_prob* lp) {
   glp_smcp parm;
   glp_init_smcp(&parm);
   if (settings.dual) parm.meth = GLP_DUALP;
   parm.presolve = settings.presolve ? GLP_ON : GLP_OFF;
+  parm.it_lim = settings.iterationLimit > 0 ? settings.iterationLimit
+                                            : stuckSimplexLimit(glp_get_num_rows(lp),
+                                                                glp_get_num_cols(lp));
   return parm;
+}
+
+int stuckSimplexLimit(int rows, int cols) {
+  const long limit = 2L * (static_cast<long>(rows) + cols);
+  return limit < INT_MAX ? static_cast<int>(limit) : INT_MAX;
 }
 
 GlpProblem buildPlaneLp(PlaneNorm norm, const PointMatrix& Q, const Eigen::MatrixXd& M,
@@ -154,14 +163,24 @@ LpStepOutcome planeLpStep(PlaneNorm norm, const SimplexSettings& settings, const
   if (norm == PlaneNorm::Linf) writeScratchMps(lp.get());
   glp_term_out(GLP_OFF);
 
-  const glp_smcp parm = simplexControl(settings);
-  const int ret = glp_simplex(lp.get(), &parm);
+  LpStepOutcome outcome;
+  glp_smcp parm = simplexControl(settings, lp.get());
+  int ret = glp_simplex(lp.get(), &parm);
+  outcome.restarted = ret == GLP_EITLIM;
+  if (outcome.restarted) {
+    // Stuck (GLPK's primal simplex can cycle on the nearly degenerate
+    // problems of a converged scan): solve again from the standard basis
+    // with the other simplex, under the same limit.
+    glp_std_basis(lp.get());
+    parm.meth = settings.dual ? GLP_PRIMAL : GLP_DUALP;
+    ret = glp_simplex(lp.get(), &parm);
+  }
   // A run that stops short of an optimum (status feasible, undefined, ...) is
   // a failure too, though glp_simplex may return 0 for it.
-  LpStepOutcome outcome;
   outcome.optimal = ret == 0 && glp_get_status(lp.get()) == GLP_OPT;
   if (!outcome.optimal) reportFailure();
   outcome.objective = glp_get_obj_val(lp.get());
+  outcome.iterations = glp_get_it_cnt(lp.get());
 
   Vector6d x;
   for (int k = 0; k < 6; ++k) x(k) = glp_get_col_prim(lp.get(), k + 1);

@@ -15,8 +15,9 @@ enum class PlaneNorm { L1, Linf };
 // How the simplex is run. The default is GLPK's own default (primal simplex,
 // no presolver), which the methods pl1 and pli use.
 struct SimplexSettings {
-  bool dual = false;      // dual simplex, falling back to primal if it fails
-  bool presolve = false;  // GLPK's LP presolver
+  bool dual = false;        // dual simplex, falling back to primal if it fails
+  bool presolve = false;    // GLPK's LP presolver
+  int iterationLimit = 0;   // per solve; 0: stuckSimplexLimit of the problem
 };
 
 // The settings that pl1 and pli use for the rest of the process (the
@@ -24,8 +25,14 @@ struct SimplexSettings {
 void setMethodSimplexSettings(const SimplexSettings& settings);
 const SimplexSettings& methodSimplexSettings();
 
-// The control parameters for `settings`; every solve takes them from here.
-glp_smcp simplexControl(const SimplexSettings& settings);
+// The control parameters for `settings` on problem `lp`; every solve takes
+// them from here. They are GLPK's defaults but for the method, the presolver
+// and an iteration limit.
+glp_smcp simplexControl(const SimplexSettings& settings, glp_prob* lp);
+
+// Iterations after which a solve counts as stuck: twice the rows plus
+// columns, about twice the most a healthy solve of these problems takes.
+int stuckSimplexLimit(int rows, int cols);
 
 struct GlpProblemDeleter {
   void operator()(glp_prob* lp) const { glp_delete_prob(lp); }
@@ -44,13 +51,17 @@ GlpProblem buildPlaneLp(PlaneNorm norm, const PointMatrix& Q, const Eigen::Matri
                         const PointMatrix& P);
 
 struct LpStepOutcome {
-  bool optimal = false;   // the simplex ran and reported an optimal basis
-  double objective = 0;   // as GLPK reports it; 0 when nothing was solved
+  bool optimal = false;    // the simplex ran and reported an optimal basis
+  bool restarted = false;  // the first solve hit the iteration limit
+  int iterations = 0;      // simplex iterations of both solves
+  double objective = 0;    // as GLPK reports it; 0 when nothing was solved
 };
 
-// One pl1 (L1) or pli (Linf) step with the given simplex settings. Writes R
-// and t on every path; any outcome but an optimum prints "Optimization
-// failed!". Linf also writes the problem to "glpk.mps.gz" first.
+// One pl1 (L1) or pli (Linf) step with the given simplex settings. A solve
+// that reaches the iteration limit is repeated from the standard basis with
+// the other simplex. Writes R and t on every path; any outcome but an
+// optimum prints "Optimization failed!". Linf also writes the problem to
+// "glpk.mps.gz" first.
 LpStepOutcome planeLpStep(PlaneNorm norm, const SimplexSettings& settings, const PointMatrix& Q,
                           const Eigen::MatrixXd& M, const PointMatrix& P, Matrix3d& R,
                           Vector3d& t);
