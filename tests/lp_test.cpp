@@ -478,13 +478,19 @@ TEST(LpEndToEnd, PlOneBringsTheBunnyCopyOntoTheModel) {
   EXPECT_FALSE(fs::exists(dir.path() / "glpk.mps.gz"));
 }
 
+// A run of `passes` passes with no message on standard error whose RMS
+// falls on every pass.
+void expectQuietRunLowersRmsEachPass(const ProgramRun& run, int passes) {
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.times, passes);
+  ASSERT_EQ(run.rms.size(), static_cast<std::size_t>(passes) + 1);
+  for (int k = 1; k <= passes; ++k) EXPECT_LT(run.rms[k], run.rms[k - 1]) << k;
+}
+
 TEST(LpEndToEnd, PliReducesTheBunnyRmsAndLeavesItsProblemFile) {
   ScratchDir dir;
   const ProgramRun run = runProgram(dir.path(), "bunny", "3 pli");
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.times, 3);
-  ASSERT_EQ(run.rms.size(), 4u);
-  for (int k = 1; k < 4; ++k) EXPECT_LT(run.rms[k], run.rms[k - 1]) << k;
+  expectQuietRunLowersRmsEachPass(run, 3);
   // GLPK reports the first write, then its output is off for the run.
   EXPECT_EQ(run.writeMessages, 1);
   EXPECT_LT(run.lastWriteLine, run.firstTimeLine);
@@ -494,17 +500,13 @@ TEST(LpEndToEnd, PliReducesTheBunnyRmsAndLeavesItsProblemFile) {
   EXPECT_EQ(glp_get_num_cols(lp.get()), 7);
 }
 
-}  // namespace
-
 // On the third pass of pl1 over the dragon, GLPK's default primal simplex
 // cycles without end (a nearly degenerate problem near convergence). The
 // step must still finish, with an optimum. Slow: about four minutes, nearly
 // all of it the stuck solve up to its iteration limit.
 TEST(LpEndToEnd, DragonPlOneOutlastsACyclingSimplex) {
   ScratchDir dir;
-  const ProgramRun run = runProgram(dir.path(), "dragon", "3 pl1");
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.times, 3);
-  ASSERT_EQ(run.rms.size(), 4u);
-  for (int k = 1; k < 4; ++k) EXPECT_LT(run.rms[k], run.rms[k - 1]) << k;
+  expectQuietRunLowersRmsEachPass(runProgram(dir.path(), "dragon", "3 pl1"), 3);
 }
+
+}  // namespace
