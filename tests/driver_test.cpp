@@ -175,3 +175,37 @@ TEST(CommandLine, PoseOption) {
 
 }  // namespace
 }  // namespace icp
+
+namespace icp {
+namespace {
+
+TEST(CommandLine, VersionAndMethodListStopParsing) {
+  EXPECT_TRUE(parse({"--version", "bogus"}).options.version);
+  EXPECT_TRUE(parse({"--list-methods", "5", "pX"}).options.listMethods);
+  EXPECT_EQ(parse({"--list-methods"}).error, "");
+  EXPECT_EQ(versionText().rfind("icpbench ", 0), 0u);
+}
+
+// The listing is what the tools parse: one tab-separated line per method,
+// in table order, with a parameter meaning exactly where one is needed.
+TEST(MethodTable, ListingHasOneLinePerMethod) {
+  std::istringstream in(methodListText());
+  std::string line;
+  std::size_t k = 0;
+  for (; std::getline(in, line); ++k) {
+    ASSERT_LT(k, methodTable().size());
+    const MethodInfo& m = methodTable()[k];
+    std::vector<std::string> fields;
+    std::istringstream row(line);
+    for (std::string f; std::getline(row, f, '\t');) fields.push_back(f);
+    ASSERT_EQ(fields.size(), 5u) << line;
+    EXPECT_EQ(fields[0], m.code);
+    EXPECT_EQ(findMethod(fields[0]), &m);
+    EXPECT_EQ(fields[2], m.plane ? "plane" : "point");
+    EXPECT_EQ(fields[4] != "-", m.needsParam) << line;
+  }
+  EXPECT_EQ(k, methodTable().size());
+}
+
+}  // namespace
+}  // namespace icp
