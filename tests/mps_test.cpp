@@ -73,7 +73,8 @@ void expectSameProblem(glp_prob* a, glp_prob* b) {
   for (int i = 1; i <= m; ++i) {
     const int type = glp_get_row_type(a, i);
     ASSERT_EQ(glp_get_row_type(b, i), type) << "row " << i;
-    const bool hasLower = type != GLP_FR && type != GLP_UP, hasUpper = type == GLP_UP || type == GLP_DB;
+    const bool hasLower = type != GLP_FR && type != GLP_UP,
+               hasUpper = type == GLP_UP || type == GLP_DB;
     EXPECT_TRUE(!hasLower || closeToText(glp_get_row_lb(b, i), glp_get_row_lb(a, i))) << i;
     EXPECT_TRUE(!hasUpper || closeToText(glp_get_row_ub(b, i), glp_get_row_ub(a, i))) << i;
     std::fill(rowA.begin(), rowA.end(), 0.0);
@@ -90,7 +91,8 @@ void expectSameProblem(glp_prob* a, glp_prob* b) {
     EXPECT_EQ(glp_get_col_kind(b, j), glp_get_col_kind(a, j));
     const int type = glp_get_col_type(a, j);
     EXPECT_EQ(glp_get_col_type(b, j), type);
-    const bool hasLower = type != GLP_FR && type != GLP_UP, hasUpper = type == GLP_UP || type == GLP_DB;
+    const bool hasLower = type != GLP_FR && type != GLP_UP,
+               hasUpper = type == GLP_UP || type == GLP_DB;
     EXPECT_TRUE(!hasLower || closeToText(glp_get_col_lb(b, j), glp_get_col_lb(a, j)));
     EXPECT_TRUE(!hasUpper || closeToText(glp_get_col_ub(b, j), glp_get_col_ub(a, j)));
     EXPECT_TRUE(closeToText(glp_get_obj_coef(b, j), glp_get_obj_coef(a, j)));
@@ -218,12 +220,14 @@ TEST(RealPliMps, BunnyFirstPassIsWrittenAsGlpkWritesIt) {
 // and exponent limits, roundings that carry (9.99...), exact decimal ties
 // (k / 2^m), integers, subnormals and the extremes.
 std::vector<double> hardNumbers(unsigned seed) {
+  // clang-format off
   std::vector<double> v = {0.002, std::nextafter(0.002, 0.0), 0.0019999999999995, 1e-5,
                            9.99999999999e-4, 9.9999999999995, 999999999999.0, 999999999999.5,
                            1e12, 123456789012.0, 1234567890123.0, 1e-4, 1e-5, 0.5, 0.1,
                            1.0 / 3, 2.0 / 3, 12345678.5, 1.5e-300, 5e-324, 2.2250738585072014e-308,
                            std::numeric_limits<double>::max(), 1e99, 1e100, 9.999995e99,
                            1e-99, 1.0000005e-99};
+  // clang-format on
   for (std::size_t k = 0, size = v.size(); k < size; ++k) v.push_back(-v[k]);
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> u(0, 1);
@@ -343,6 +347,7 @@ MpsWriteResult writeToString(glp_prob* lp, std::string& text) {
 TEST(MpsLimits, NumbersWiderThanTheFieldAreRefused) {
   // Six digits and a three-digit negative exponent need 13 characters
   // after a minus sign.
+  // clang-format off
   const struct {
     double value;
     const char* text;
@@ -351,6 +356,7 @@ TEST(MpsLimits, NumbersWiderThanTheFieldAreRefused) {
                {-1e-99, "-1.00000E-99"}, {-1.23456789e300, "-1.23457E300"},
                // GLPK writes "INF" and "NAN", which its reader rejects
                {HUGE_VAL, nullptr},      {-HUGE_VAL, nullptr},      {NAN, nullptr}};
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     icp::MpsNumberField field;
@@ -416,9 +422,8 @@ TEST(PliScratchMps, FileAndConsoleLinesAreGlpks) {
     icp::test::ScopedWorkDir dir;
     icp::Matrix3d R;
     Vector3d t;
-    const std::string ours = consoleOf([&] {
-      icp::planeLpStep(PlaneNorm::Linf, icp::SimplexSettings(), p.Q, p.M, p.P, R, t);
-    });
+    const std::string ours = consoleOf(
+        [&] { icp::planeLpStep(PlaneNorm::Linf, icp::SimplexSettings(), p.Q, p.M, p.P, R, t); });
     const std::string ourText = gunzip("glpk.mps.gz");
     const GlpProblem lp = icp::buildPlaneLp(PlaneNorm::Linf, p.Q, p.M, p.P);
     const std::string glpk =

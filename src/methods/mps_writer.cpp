@@ -232,8 +232,8 @@ class FixedMpsWriter {
   MpsWriteResult write() {
     MpsWriteResult result;
     nameRowsAndColumns();
-    const bool complete = header() && rows() && columns(result.emptyColumns) && rhs() &&
-                          ranges() && bounds() && line("ENDATA");
+    const bool complete = header() && rows() && columns(result.emptyColumns) && rhs() && ranges() &&
+                          bounds() && line("ENDATA");
     const bool delivered = text_.flush();
     result.records = text_.records();
     if (!delivered)
@@ -251,7 +251,8 @@ class FixedMpsWriter {
     colNames_.resize(static_cast<std::size_t>(n_) + 1);
     for (int j = 1; j <= n_; ++j) colNames_[j] = mpsName(glp_get_col_name(lp_, j), 'C', j);
     objectiveRow_ = true;
-    for (int i = 1; i <= m_ && objectiveRow_; ++i) objectiveRow_ = glp_get_row_type(lp_, i) != GLP_FR;
+    for (int i = 1; i <= m_ && objectiveRow_; ++i)
+      objectiveRow_ = glp_get_row_type(lp_, i) != GLP_FR;
   }
 
   bool line(const char* s) {
@@ -294,7 +295,10 @@ class FixedMpsWriter {
     line("ROWS");
     for (int i = objectiveRow_ ? 0 : 1; i <= m_; ++i) {
       const int type = i == 0 ? GLP_FR : glp_get_row_type(lp_, i);
-      text_.put(type == GLP_FR ? " N  " : type == GLP_LO ? " G  " : type == GLP_UP ? " L  " : " E  ");
+      text_.put(type == GLP_FR   ? " N  "
+                : type == GLP_LO ? " G  "
+                : type == GLP_UP ? " L  "
+                                 : " E  ");
       text_.put(rowNames_[i]);
       if (!text_.endLine()) return false;
     }
