@@ -4,6 +4,8 @@
 // Inputs are loaded and paired outside the timed loops. Run it from a scratch
 // directory (pli, p1 and pi write their files there) with OMP_NUM_THREADS=1.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "driver.h"
 #include "first_pass.h"
 #include "methods/lp.h"
+#include "methods/mps_writer.h"
 #include "methods/sdp.h"
 
 namespace icp {
@@ -136,11 +139,25 @@ void BM_WriteSDPA(benchmark::State& state) {
     if (!Write(problem)) state.SkipWithError("cannot write prob.dat-s");
 }
 
+// pli's scratch file as our writer writes it (what pli does), and as GLPK's.
+bool writeMpsOurs(glp_prob* lp) {
+  const int fd = ::open("glpk.mps.gz", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  const bool written = writeFixedMpsGz(lp, fd).status == MpsWriteStatus::Written;
+  return ::close(fd) == 0 && written;
+}
+
+bool writeMpsGlpk(glp_prob* lp) {
+  return glp_write_mps(lp, GLP_MPS_DECK, nullptr, "glpk.mps.gz") == 0;
+}
+
+template <bool (*Write)(glp_prob*)>
 void BM_WriteMPS(benchmark::State& state) {
   const FirstPassPairs p = pairsOf(static_cast<int>(state.range(0)));
   const GlpProblem lp = buildPlaneLp(PlaneNorm::Linf, p.Q, p.M, p.P);
   glp_term_out(GLP_OFF);
-  for (auto _ : state) glp_write_mps(lp.get(), GLP_MPS_DECK, nullptr, "glpk.mps.gz");
+  for (auto _ : state)
+    if (!Write(lp.get())) state.SkipWithError("cannot write glpk.mps.gz");
 }
 
 constexpr int k5 = 5177, k23 = 22915, k100 = 100043;
@@ -177,7 +194,8 @@ void registerAll() {
     }
   benchmark::RegisterBenchmark("WriteSDPA", BM_WriteSDPA<writeSDPA>)->Arg(k23)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("WriteSDPA/fprintf", BM_WriteSDPA<writeSDPAWithFprintf>)->Arg(k23)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("WriteMPS", BM_WriteMPS)->Arg(k23)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("WriteMPS", BM_WriteMPS<writeMpsOurs>)->Arg(k23)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("WriteMPS/glpk", BM_WriteMPS<writeMpsGlpk>)->Arg(k23)->Unit(benchmark::kMillisecond);
   for (const auto& [name, id] : {std::pair{"Pass/p2", MethodId::P2}, std::pair{"Pass/pl2", MethodId::PL2}})
     for (int n : {k5, k23, k100})
       benchmark::RegisterBenchmark(name, [id = id](benchmark::State& s) { BM_Pass(s, id); })

@@ -283,7 +283,8 @@ TEST_F(WorkDir, UnwritableMpsScratchFileLeavesPliSteps) {
   const RunResult r = runIcpbench(dir_.path(), "2 pli");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find(kFailed), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("Unable to create 'glpk.mps.gz'"), std::string::npos) << r.out;
+  EXPECT_EQ(linesStartingWith(r.err, "Unable to create 'glpk.mps.gz' - Is a directory").size(), 2u)
+      << r.err;
   const auto rms = linesStartingWith(r.out, "RMS:");
   ASSERT_EQ(rms.size(), 3u);
   EXPECT_LT(std::stod(rms[2]), std::stod(rms[0]));
