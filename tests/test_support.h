@@ -87,12 +87,13 @@ struct RunResult {
   std::string err;
 };
 
-// Runs the built icpbench in `dir` with the given (shell-quoted) arguments.
+namespace detail {
 inline RunResult runIcpbench(const fs::path& dir, const std::string& args,
-                             const std::string& envPrefix = "") {
+                             const std::string& envPrefix, bool oneStream) {
   const fs::path out = dir / ".stdout", err = dir / ".stderr";
   const std::string cmd = "cd '" + dir.string() + "' && " + envPrefix + " '" ICPBENCH_EXE "' " +
-                          args + " > '" + out.string() + "' 2> '" + err.string() + "'";
+                          args + " > '" + out.string() + "' " +
+                          (oneStream ? "2>&1" : "2> '" + err.string() + "'");
   const int raw = std::system(cmd.c_str());
   RunResult r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
@@ -101,6 +102,59 @@ inline RunResult runIcpbench(const fs::path& dir, const std::string& args,
   fs::remove(out);
   fs::remove(err);
   return r;
+}
+}  // namespace detail
+
+// Runs the built icpbench in `dir` with the given (shell-quoted) arguments.
+inline RunResult runIcpbench(const fs::path& dir, const std::string& args,
+                             const std::string& envPrefix = "") {
+  return detail::runIcpbench(dir, args, envPrefix, false);
+}
+
+// The same with standard error in `out` too, lines in the order written, as
+// a console shows them (see readPassLog); `err` stays empty.
+inline RunResult runIcpbenchConsole(const fs::path& dir, const std::string& args) {
+  return detail::runIcpbench(dir, args, "", true);
+}
+
+inline std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A whole run as its console showed it: standard output and error in one
+// stream, so that each failure message stands after the "RMS:" line of the
+// evaluation its step started from.
+struct PassLog {
+  std::vector<double> rms;            // every evaluation, in order
+  std::size_t times = 0;              // "Time:" lines: method calls
+  std::size_t failuresAway = 0;       // "Optimization failed!" while away from the model
+  std::size_t failuresConverged = 0;  // ... once converged
+  std::vector<std::string> other;     // every line but these and "Number of points:"
+};
+
+// Reads such a console. A step counts as converged once the RMS it starts
+// from is down to `floor` times the first: the pairs then sit at rounding
+// level, and whether a solver still finds progress there depends on the last
+// bits of its arithmetic (csdp may stop for "Lack of progress"). End-to-end
+// runs assert no failure while away, and nothing about the steps after.
+inline PassLog readPassLog(const std::string& console, double floor = 1e-9) {
+  PassLog log;
+  for (const std::string& line : splitLines(console)) {
+    if (line.rfind("RMS:", 0) == 0) {
+      log.rms.push_back(std::stod(line.substr(4)));
+    } else if (line.rfind("Time:", 0) == 0) {
+      ++log.times;
+    } else if (line == "Optimization failed!") {
+      const bool away = log.rms.empty() || log.rms.back() > floor * log.rms.front();
+      ++(away ? log.failuresAway : log.failuresConverged);
+    } else if (line.rfind("Number of points:", 0) != 0) {
+      log.other.push_back(line);
+    }
+  }
+  return log;
 }
 
 inline std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
