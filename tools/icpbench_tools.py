@@ -710,8 +710,56 @@ def describe_run(choice, row):
     return ", ".join(parts)
 
 
-def print_version(program):
-    print("%s %s" % (program, version()))
+# ---------------------------------------------------------------- command lines
+
+def add_shared_arguments(parser, group, program, out, what):
+    """The options icpbench-compare and icpbench-sweep share; `group` takes
+    those about running."""
+    parser.add_argument("--version", action="store_true", help="print '%s VERSION' and stop"
+                        % program)
+    parser.add_argument("--out", metavar="DIR", default=out,
+                        help="output directory (default: %s); an existing one is replaced only "
+                             "if %s made it" % (out, program))
+    parser.add_argument("--threshold", metavar="F", type=float, default=DEFAULT_THRESHOLD_FRACTION,
+                        help="RMS threshold T as a fraction of the bounding-box diagonal "
+                             "(default: %g)" % DEFAULT_THRESHOLD_FRACTION)
+    parser.add_argument("--no-plots", action="store_true", help="write the tables only")
+    for code in ("p1", "pi"):
+        group.add_argument("--%s-max-points" % code, metavar="N", type=int,
+                           default=DEFAULT_SDP_LIMITS[code],
+                           help="largest cloud for which the default methods include %s with the "
+                                "external solver (default: %d)" % (code, DEFAULT_SDP_LIMITS[code]))
+    group.add_argument("--timeout", metavar="SECONDS", type=float,
+                       help="stop a run after this many seconds and report it as failed")
+    group.add_argument("--icpbench", metavar="PATH",
+                       help="the icpbench program (default: next to this script, else the build "
+                            "tree, else PATH)")
+    group.add_argument("--list", action="store_true", help=what)
+
+
+def parse_arguments(parser, argv, program):
+    """Parses `argv` up to a '--' (the rest: options for icpbench) and checks
+    what both tools share; --version prints and exits."""
+    extra = []
+    if "--" in argv:
+        i = argv.index("--")
+        argv, extra = argv[:i], argv[i + 1:]
+    if "--version" in argv:
+        print("%s %s" % (program, version()))
+        sys.exit(0)
+    args = parser.parse_args(argv)
+    args.icpbench_options = extra
+    if not is_pass_count(args.passes) and is_pass_count(args.data_dir):
+        parser.error("PASSES comes first now, as for both tools and icpbench itself: "
+                     "%s [options] %s %s ..." % (program, args.data_dir, args.passes))
+    args.passes_value = int(args.passes) if is_pass_count(args.passes) else -1
+    if not 0 <= args.passes_value <= 4294967295:
+        parser.error("PASSES must be a whole number from 0 to 4294967295, not '%s'" % args.passes)
+    if not args.threshold > 0:
+        parser.error("--threshold must be > 0")
+    if args.timeout is not None and not args.timeout > 0:
+        parser.error("--timeout must be > 0")
+    return args
 
 
 def is_pass_count(text):

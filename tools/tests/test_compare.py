@@ -272,8 +272,8 @@ class CompareErrors(ToolTest):
             (["-1", BUNNY], "PASSES must be"),
             (["5", BUNNY, "p2", "--", "--bogus"], "unknown option '--bogus'"),
             # The order before both tools took PASSES first.
-            ([BUNNY, "5", "p2"], "PASSES comes first now, as for icpbench-sweep and icpbench "
-                                 "itself: icpbench-compare [options] 5 %s p2" % BUNNY),
+            ([BUNNY, "5", "p2"], "PASSES comes first now, as for both tools and icpbench "
+                                 "itself: icpbench-compare [options] 5 %s ..." % BUNNY),
         ]
         for args, message in cases:
             with self.subTest(args=args):

@@ -229,7 +229,7 @@ class Sweep(ToolTest):
              {}),
             (["--angles", "10,x", "2", BUNNY], "--angles takes degrees", {}),
             (["--random-misalign", "3", "20", "0.1", "2", BUNNY], "is now --angles DEGREES", {}),
-            ([BUNNY, "2"], "the order is PASSES DATA_DIR", {}),
+            ([BUNNY, "2"], "PASSES comes first now", {}),
             (["2", BUNNY, "--", "--pose", "x"], "--pose after '--'", {}),
         ]
         for args, message, env in cases:
