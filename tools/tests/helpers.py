@@ -16,7 +16,8 @@ BUNNY = os.path.join(EXAMPLES, "bunny", "data")
 DRAGON = os.path.join(EXAMPLES, "dragon", "data")
 ICPBENCH = os.path.join(BIN_DIR, "icpbench")
 
-# Wraps the real icpbench: adds $FAKE_HELP to its --help, prints the file
+# Wraps the real icpbench: adds $FAKE_HELP to its --help (without --solver
+# for $FAKE_HIDE_SOLVER: a build without the built-in solver), prints the file
 # $FAKE_METHODS for --list-methods, writes env.txt and args.txt in the run
 # directory, drops "--fake-option X" and the options named in $FAKE_STRIP with
 # their values (options the real program does not offer yet), fails for the
@@ -25,7 +26,13 @@ ICPBENCH = os.path.join(BIN_DIR, "icpbench")
 # waits that many seconds after each "RMS:" line.
 FAKE = r"""#!/bin/bash
 case "$1" in
-  --help) "$REAL_ICPBENCH" --help; [ -z "$FAKE_HELP" ] || printf '%s\n' "$FAKE_HELP"; exit 0 ;;
+  --help)
+    if [ -n "$FAKE_HIDE_SOLVER" ]; then
+      "$REAL_ICPBENCH" --help | sed -e 's/ \[--solver [^]]*\]//' -e '/^ *--solver/d'
+    else
+      "$REAL_ICPBENCH" --help
+    fi
+    [ -z "$FAKE_HELP" ] || printf '%s\n' "$FAKE_HELP"; exit 0 ;;
   --list-methods) [ -z "$FAKE_METHODS" ] || { cat "$FAKE_METHODS"; exit 0; } ;&
   --version) exec "$REAL_ICPBENCH" "$@" ;;
 esac

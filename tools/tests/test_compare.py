@@ -20,7 +20,7 @@ class CompareRuns(ToolTest):
                              ["--out", "cmp", "--icpbench", fake, "8", BUNNY, "p2", "p2t", "pl2",
                               "prw"],
                              env={"REAL_ICPBENCH": ICPBENCH, "FAKE_FAIL": "p2t",
-                                  "FAKE_OPTFAIL": "prw"})
+                                  "FAKE_OPTFAIL": "prw", "FAKE_HIDE_SOLVER": "1"})
         self.assertEqual(proc.returncode, 1, proc.stderr)
         out = os.path.join(self.tmp, "cmp")
         # Not a terminal: one line per run, nothing overwritten.
@@ -65,7 +65,7 @@ class CompareRuns(ToolTest):
         self.assertLess(float(rows[2]["translation_error"]), 1e-6)
         self.assertNotEqual(rows[2]["passes_to_threshold"], "")
 
-        # The fastest exact path of this build, said in the summary and the titles.
+        # Without the built-in solver the dual simplex, said in the summary and the titles.
         with open(os.path.join(out, "runs", "prw_1", "args.txt")) as f:
             self.assertEqual(f.read().split(), ["--pose", "pose.txt", "--simplex", "dual", "8",
                                                 "prw", "1"])
@@ -96,7 +96,8 @@ class CompareRuns(ToolTest):
         proc = self.run_tool("icpbench-compare",
                              ["--out", "cmp", "--no-plots", "--icpbench", fake, "1", BUNNY,
                               "p1", "p2", "--", "--fake-option", "x y;z"],
-                             env={"REAL_ICPBENCH": ICPBENCH, "OMP_NUM_THREADS": "4"})
+                             env={"REAL_ICPBENCH": ICPBENCH, "OMP_NUM_THREADS": "4",
+                                  "FAKE_HIDE_SOLVER": "1"})
         runs = os.path.join(self.tmp, "cmp", "runs")
         with open(os.path.join(runs, "p1", "env.txt")) as f:
             self.assertEqual(f.read().strip(), "OMP_NUM_THREADS=1")
@@ -206,8 +207,9 @@ class CompareAsUsersMeetIt(ToolTest):
                                                   "3", BUNNY],
                              env={"REAL_ICPBENCH": ICPBENCH, "FAKE_METHODS": table})
         self.assertEqual(proc.returncode, 0, proc.stderr)
-        self.assertEqual([shlex.split(l)[-3:] for l in proc.stdout.splitlines()],
-                         [["dual", "3", "pl2"], ["3", "prw", "1"]])
+        # icpbench --pose pose.txt EXACT-PATH-OPTION VALUE PASSES CODE [PARAM]
+        self.assertEqual([shlex.split(l)[5:] for l in proc.stdout.splitlines()],
+                         [["3", "pl2"], ["3", "prw", "1"]])
 
     def test_every_tool_prints_its_version(self):
         expected = icpbench_version()
@@ -225,7 +227,7 @@ class CompareDefaults(ToolTest):
         proc = self.run_tool("icpbench-compare", ["--list"] + args)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         lines = proc.stdout.splitlines()
-        # icpbench --pose pose.txt --simplex dual PASSES CODE [PARAM]
+        # icpbench --pose pose.txt EXACT-PATH-OPTION VALUE PASSES CODE [PARAM]
         runs = [shlex.split(l)[6:] for l in lines if not l.startswith("#")]
         return runs, [l for l in lines if l.startswith("#")]
 
@@ -238,14 +240,15 @@ class CompareDefaults(ToolTest):
         self.assertEqual(skipped, [])
 
     def test_sdp_methods_skipped_above_their_limits(self):
-        runs, skipped = self.planned(["5", DRAGON])  # 5177 points
+        # The limits are for the external solver.
+        runs, skipped = self.planned(["5", DRAGON, "--", "--simplex", "dual"])  # 5177 points
         codes = [r[0] for r in runs]
         self.assertNotIn("p1", codes)
         self.assertIn("pi", codes)
         self.assertEqual(len(skipped), 1)
         self.assertIn("p1 skipped: 5177 points > 2000", skipped[0])
         runs, skipped = self.planned(["--p1-max-points", "6000", "--pi-max-points", "5000",
-                                      "5", DRAGON])
+                                      "5", DRAGON, "--", "--simplex", "dual"])
         codes = [r[0] for r in runs]
         self.assertIn("p1", codes)
         self.assertNotIn("pi", codes)

@@ -12,7 +12,8 @@ import shutil
 import subprocess
 import unittest
 
-from helpers import BIN_DIR, BUNNY, ICPBENCH, ToolTest, diagonal, read_csv, read_numbers
+from helpers import (BIN_DIR, BUNNY, ICPBENCH, ToolTest, diagonal, method_table, read_csv,
+                     read_numbers)
 
 
 def have(program):
@@ -48,6 +49,7 @@ def start_of(row):
 LATER_OPTIONS = {
     "FAKE_HELP": "  --outliers FRACTION  --noise SIGMA  --seed N  --moving FILE  --motion FILE",
     "FAKE_STRIP": "--outliers --noise --seed --moving --motion",
+    "FAKE_HIDE_SOLVER": "1",
 }
 
 
@@ -204,11 +206,12 @@ class Sweep(ToolTest):
         fake = self.fake_icpbench()
         proc = self.run_tool("icpbench-sweep",
                              ["--icpbench", fake, "--p1-max-points", "100", "2", BUNNY],
-                             env={"REAL_ICPBENCH": ICPBENCH, "FAKE_FAIL": "pl2"})
+                             env={"REAL_ICPBENCH": ICPBENCH, "FAKE_FAIL": "pl2",
+                                  "FAKE_HIDE_SOLVER": "1"})
         self.assertEqual(proc.returncode, 1, proc.stderr)
         rows = read_csv(os.path.join(self.tmp, "sweep-out", "sweep.csv"))
         by_code = {r["code"]: r for r in rows}
-        self.assertEqual(len(rows), 12)
+        self.assertEqual(len(rows), len(method_table()))
         self.assertEqual(by_code["p1"]["status"], "skipped")
         self.assertIn("1839 points > 100", by_code["p1"]["note"])
         self.assertEqual(by_code["pl2"]["status"], "failed")
