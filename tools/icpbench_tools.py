@@ -175,7 +175,9 @@ def exact_path_options(icp, user_options):
     unless the user chose one: the built-in solver, else the dual simplex."""
     if "--solver" in user_options or "--simplex" in user_options:
         return []
-    return ["--solver", "ipm"] if icp.has_ipm else ["--simplex", "dual"]
+    if icp.has_ipm:
+        return ["--solver", "ipm"]
+    return ["--simplex", "dual"] if icp.offers("--simplex") else []
 
 
 def without_exact_path(options):
