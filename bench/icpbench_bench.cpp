@@ -80,7 +80,7 @@ void BM_MatchConverged(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// A unit sphere of 60k points drawn as scripts/bigcloud.sh draws it, followed
+// A unit sphere of 60k points drawn like scripts/bigcloud.sh draws it, followed
 // by `placeholders` records "0 0 0 0 0 0" (what scanners write for no return).
 std::vector<double> sphereRecords(int placeholders) {
   std::mt19937 gen(1);
@@ -88,7 +88,8 @@ std::vector<double> sphereRecords(int placeholders) {
   std::vector<double> records;
   for (int i = 0; i < 60000; ++i) {
     const double z = 2 * u(gen) - 1, a = 6.283185307179586 * u(gen), r = std::sqrt(1 - z * z);
-    records.insert(records.end(), {r * std::cos(a), r * std::sin(a), z, r * std::cos(a), r * std::sin(a), z});
+    records.insert(records.end(),
+                   {r * std::cos(a), r * std::sin(a), z, r * std::cos(a), r * std::sin(a), z});
   }
   records.resize(records.size() + 6 * static_cast<std::size_t>(placeholders), 0.0);
   return records;
@@ -214,7 +215,8 @@ void registerAll() {
   for (int placeholders : {0, 40000})
     for (int moved : {0, 1})
       benchmark::RegisterBenchmark("MatchSecondPass/sphere60k", BM_MatchSecondPass)
-          ->Args({placeholders, moved})->ArgNames({"placeholders", "misaligned"})
+          ->Args({placeholders, moved})
+          ->ArgNames({"placeholders", "misaligned"})
           ->Unit(benchmark::kMillisecond);
   struct StepCase { const char* name; MethodId id; double param; std::vector<int> sizes; bool dual; int iterations; };
   const StepCase steps[] = {

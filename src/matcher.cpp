@@ -1,11 +1,11 @@
 #include "matcher.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
-#include <tuple>
 
 namespace icp {
 
@@ -58,28 +58,32 @@ Matcher::Matcher(const std::vector<double>& records, int n) : n_(n), points_(ann
   }
   // Equal points share a code, so ties broken by the coordinates put copies
   // side by side, the first occurrence first (the sort is stable).
-  const auto key = [&](int i) {
-    return std::make_tuple(code[i], coordinateBits(points_[i][0]), coordinateBits(points_[i][1]),
-                           coordinateBits(points_[i][2]));
+  const auto coordinates = [&](int i) {
+    return std::array<std::uint64_t, 3>{coordinateBits(points_[i][0]),
+                                        coordinateBits(points_[i][1]),
+                                        coordinateBits(points_[i][2])};
   };
   visitOrder_.resize(n);
   std::iota(visitOrder_.begin(), visitOrder_.end(), 0);
-  std::stable_sort(visitOrder_.begin(), visitOrder_.end(),
-                   [&](int a, int b) { return key(a) < key(b); });
+  std::stable_sort(visitOrder_.begin(), visitOrder_.end(), [&](int a, int b) {
+    return code[a] != code[b] ? code[a] < code[b] : coordinates(a) < coordinates(b);
+  });
 
   // The tree holds each distinct point once, in record order: a crowd of
   // copies would otherwise be enumerated by every search that reaches it.
-  std::vector<bool> copy(n, false);
+  std::vector<bool> isCopy(n, false);
   int copies = 0;
-  for (int k = 1; k < n; ++k)
-    if (key(visitOrder_[k]) == key(visitOrder_[k - 1])) {
-      copy[visitOrder_[k]] = true;
+  for (int k = 1; k < n; ++k) {
+    const int a = visitOrder_[k - 1], b = visitOrder_[k];
+    if (code[a] == code[b] && coordinates(a) == coordinates(b)) {
+      isCopy[b] = true;
       ++copies;
     }
+  }
   ANNpointArray treePoints = points_;
   if (copies > 0) {
     for (int i = 0; i < n; ++i)
-      if (!copy[i]) {
+      if (!isCopy[i]) {
         treeToPoint_.push_back(i);
         distinctPoints_.push_back(points_[i]);
       }
@@ -162,7 +166,8 @@ void Matcher::matchAll(const PointMatrix& W, std::vector<int>& index,
         // the margin covers rounding in the library's own distance sum.
         int found = ANN_NULL_IDX;
         double d2 = 0;
-        counts_.ballPoints += tree_->annkFRSearch(query_, r2 * (1 + 1e-12) + 1e-300, 1, &found, &d2, 0.0);
+        counts_.ballPoints +=
+            tree_->annkFRSearch(query_, r2 * (1 + 1e-12) + 1e-300, 1, &found, &d2, 0.0);
         ++counts_.bounded;
         if (found != ANN_NULL_IDX) {
           index[j] = pointOf(found);

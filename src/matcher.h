@@ -71,9 +71,9 @@ class Matcher {
   std::vector<int> treeToPoint_;
   ANNkd_tree* tree_ = nullptr;
   ANNpoint query_ = nullptr;
-  std::vector<int> visitOrder_;  // model points along a space-filling curve
+  std::vector<int> visitOrder_;     // model points along a space-filling curve
   std::vector<double> isolation2_;  // NaN until known
-  double boundedRadius2_ = 0;    // use the bounded search below this squared radius
+  double boundedRadius2_ = 0;       // use the bounded search below this squared radius
   bool haveMatches_ = false;
   int matchedColumns_ = 0;
   SearchCounts counts_;

@@ -1,4 +1,6 @@
 // The bounded, reordered matching returns what plain exact queries return.
+#include <algorithm>
+
 #include "driver.h"
 #include "matcher.h"
 #include "test_support.h"
@@ -131,11 +133,13 @@ TEST_P(MatcherDuplicates, AgreeWithBruteForceOverPasses) {
     matcher.matchAll(W, index, d2);
     for (int j = 0; j < n; ++j) {
       double best = HUGE_VAL;
-      for (int i = 0; i < n; ++i) best = std::fmin(best, squaredDistance(W.col(j).data(), model.col(i).data()));
+      for (int i = 0; i < n; ++i)
+        best = std::fmin(best, squaredDistance(W.col(j).data(), model.col(i).data()));
       ASSERT_EQ(d2[j], best) << "column " << j;
       ASSERT_EQ(squaredDistance(W.col(j).data(), matcher.point(index[j])), best) << "column " << j;
       for (int i = 0; i < index[j]; ++i)
-        ASSERT_FALSE(model.col(i) == model.col(index[j])) << "column " << j << ": " << i << " comes first";
+        ASSERT_FALSE(model.col(i) == model.col(index[j]))
+            << "column " << j << ": " << i << " comes first";
     }
   }
   EXPECT_GT(matcher.searchCounts().bounded, 0);
@@ -181,8 +185,8 @@ TEST(Matcher, AMovingCrowdIsSearchedOnce) {
   const std::vector<double> records = recordsWithCopies(X, copies, 5);
   const int n = static_cast<int>(records.size() / 6);
   Matcher matcher(records, n);
-  const PointMatrix W =
-      moveEach(misalignmentRotation(0.05, 0.1, -0.04), Vector3d(0.004, -0.006, 0.003), modelOf(matcher));
+  const PointMatrix W = moveEach(misalignmentRotation(0.05, 0.1, -0.04),
+                                 Vector3d(0.004, -0.006, 0.003), modelOf(matcher));
   std::vector<int> index;
   std::vector<double> d2;
   matcher.matchAll(W, index, d2);
