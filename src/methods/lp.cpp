@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "methods/common.h"
+#include "safe_files.h"
 
 namespace icp {
 
@@ -55,6 +56,7 @@ bool mpsWritable(glp_prob* p) {
 // skipped (and an older copy removed) instead of ending the run.
 void writeScratchMps(glp_prob* p) {
   if (mpsWritable(p)) {
+    removeScratchFile("glpk.mps.gz");  // GLPK opens the name itself: not through a planted link
     glp_write_mps(p, GLP_MPS_DECK, nullptr, "glpk.mps.gz");
     return;
   }
