@@ -196,8 +196,8 @@ InputFile::InputFile(const std::string& path) : std::istream(nullptr) {
 }
 
 void OutputFile::open(const std::string& path) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) {
     setstate(std::ios::failbit);
     return;

@@ -85,9 +85,9 @@ struct Method {
 
 void PrintTo(const Method& m, std::ostream* os) { *os << m.code; }
 
-const Method kMethods[] = {{"p2", 0, 4},   {"p2t", 0, 4},   {"p1", 0, 16},     {"pi", 0, 16},
+const Method kMethods[] = {{"p2", 0, 4},    {"p2t", 0, 4},    {"p1", 0, 16},    {"pi", 0, 16},
                            {"prw", 1.5, 4}, {"prwt", 1.5, 4}, {"p1h", 0.01, 4}, {"pl2", 0, 4},
-                           {"pl1", 0, 8},  {"pli", 0, 8},    {"plrw", 1.5, 4}, {"pl1h", 0.01, 4}};
+                           {"pl1", 0, 8},   {"pli", 0, 8},    {"plrw", 1.5, 4}, {"pl1h", 0.01, 4}};
 
 constexpr int kPasses = 4;
 

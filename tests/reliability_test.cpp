@@ -144,7 +144,8 @@ std::vector<InputCase> inputCases() {
       // Not regular files: a FIFO would block the open for ever, a device
       // could be read until memory runs out.
       {"PointsFileIsADirectory", "", kTransform, 1, -1,
-       "Cannot read points! data/points.xyz: not a regular file (a directory)\n", Stands::Directory},
+       "Cannot read points! data/points.xyz: not a regular file (a directory)\n",
+       Stands::Directory},
       {"PointsFileIsAFifo", "", kTransform, 1, -1,
        "Cannot read points! data/points.xyz: not a regular file (a FIFO)\n", Stands::Fifo},
       {"PointsFileIsDevZero", "", kTransform, 1, -1,
@@ -494,9 +495,8 @@ INSTANTIATE_TEST_SUITE_P(Files, RefusedOutput, ::testing::ValuesIn(kRefusedCases
 
 // Scratch files are created afresh: a link planted at the name is replaced,
 // not written through, and a FIFO there cannot block the write.
-class ScratchOverPlanted
-    : public WorkDir,
-      public ::testing::WithParamInterface<std::tuple<const char*, bool>> {};
+class ScratchOverPlanted : public WorkDir,
+                           public ::testing::WithParamInterface<std::tuple<const char*, bool>> {};
 
 TEST_P(ScratchOverPlanted, IsReplacedByAFreshFile) {
   const auto [scratch, fifo] = GetParam();
@@ -536,7 +536,7 @@ INSTANTIATE_TEST_SUITE_P(Files, ScratchOverPlanted,
 struct MemoryCase {
   const char* name;
   rlim_t limit;
-  int count;  // "Number of points:" value, -1: not printed
+  int count;                // "Number of points:" value, -1: not printed
   std::size_t resultLines;  // 0: result.txt untouched
   const char* message;
 };
