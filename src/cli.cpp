@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <string_view>
 
@@ -66,13 +65,6 @@ int parseOptions(int argc, const char* const* argv, ParsedCommandLine& parsed) {
         return -1;
       }
       o.poseFile = argv[++i];
-      namespace fs = std::filesystem;
-      std::error_code ec;
-      if (fs::weakly_canonical(fs::absolute(o.poseFile, ec), ec) ==
-          fs::weakly_canonical(fs::absolute("result.txt", ec), ec)) {
-        parsed.error = "--pose must name a file other than result.txt";
-        return -1;
-      }
       continue;
     }
     if (a == "--simplex") {
@@ -157,10 +149,22 @@ std::string usageText() {
 
 std::string versionText() { return std::string("icpbench ") + ICPBENCH_VERSION + "\n"; }
 
+std::vector<NamedFile> inputFiles(const Options&) {
+  return {{"data/points.xyz", "data/points.xyz"}, {"data/transform.txt", "data/transform.txt"}};
+}
+
+std::vector<NamedFile> outputFiles(const Options& options) {
+  std::vector<NamedFile> files = {{"result.txt", "result.txt"}};
+  if (!options.poseFile.empty()) files.push_back({"--pose " + options.poseFile, options.poseFile});
+  return files;
+}
+
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   ParsedCommandLine parsed;
   const int first = parseOptions(argc, argv, parsed);
   if (first >= 0) parsePositionals(argc, argv, first, parsed);
+  if (first >= 0 && parsed.error.empty())
+    parsed.error = sameFileConflict(inputFiles(parsed.options), outputFiles(parsed.options));
   return parsed;
 }
 

@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "method_table.h"
+#include "safe_files.h"
 
 namespace icp {
 
@@ -24,8 +26,13 @@ struct ParsedCommandLine {
   std::string error;  // empty when the command line is valid
 };
 
-// Validates the whole command line; nothing is read or written.
+// Validates the whole command line, including that no output is an input or
+// another output (by looking the files up); nothing is read or written.
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv);
+// The files a run with these options reads and writes: an option that adds
+// an input or an output adds it here, and the checks cover it.
+std::vector<NamedFile> inputFiles(const Options& options);
+std::vector<NamedFile> outputFiles(const Options& options);
 std::string usageText();
 // "icpbench VERSION".
 std::string versionText();

@@ -15,6 +15,14 @@ namespace {
 // and the sum of N of them, finite.
 double coordinateLimit(int n) { return std::sqrt(std::numeric_limits<double>::max() / (12.0 * n)); }
 
+// The model records with origin subtracted from every point.
+std::vector<double> shiftedRecords(const std::vector<double>& records, const Vector3d& origin) {
+  std::vector<double> shifted(records);
+  for (std::size_t i = 0; i + 6 <= shifted.size(); i += 6)
+    for (int k = 0; k < 3; ++k) shifted[i + k] -= origin[k];
+  return shifted;
+}
+
 // p <- R p + t for every column, unless the motion is not finite or could
 // move a coordinate beyond `limit`; then the cloud is left alone.
 bool applyMotion(const Matrix3d& R, const Vector3d& t, double maxAbsCoordinate, double limit,
@@ -27,6 +35,23 @@ bool applyMotion(const Matrix3d& R, const Vector3d& t, double maxAbsCoordinate, 
 }
 
 }  // namespace
+
+Vector3d workingFrameOrigin(const std::vector<double>& records) {
+  const std::size_t n = records.size() / 6;
+  if (n == 0) return Vector3d::Zero();
+  Vector3d sum = Vector3d::Zero();
+  Vector3d lo = Vector3d::Constant(HUGE_VAL), hi = -lo;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Eigen::Map<const Vector3d> p(&records[6 * i]);
+    sum += p;
+    lo = lo.cwiseMin(p);
+    hi = hi.cwiseMax(p);
+  }
+  const Vector3d centroid = sum / static_cast<double>(n);
+  // Not finite (coordinates near overflow): no shift, the limit check refuses them.
+  if (!centroid.allFinite() || !(centroid.norm() > (hi - lo).norm())) return Vector3d::Zero();
+  return centroid;
+}
 
 Matrix3d misalignmentRotation(double a0, double a1, double a2) {
   const Eigen::Quaterniond qz0(std::cos(a0 / 2), 0, 0, std::sin(a0 / 2));
@@ -78,13 +103,19 @@ void runMethod(MethodId id, double param, const PointMatrix& Q, const Eigen::Mat
 Registration::Registration(const std::vector<double>& records, const Matrix3d& R0,
                            const Vector3d& t0) {
   const int n = static_cast<int>(records.size() / 6);
-  matcher_ = std::make_unique<Matcher>(records, n);
+  origin_ = workingFrameOrigin(records);
+  shifted_ = origin_ != Vector3d::Zero();
+  // Without a shift every coordinate stays exactly as read.
+  matcher_ = shifted_ ? std::make_unique<Matcher>(shiftedRecords(records, origin_), n)
+                      : std::make_unique<Matcher>(records, n);
+  // The misalignment in the working frame: p - c -> R0 (p - c) + (R0 - I) c + t0.
+  const Vector3d t0Working = shifted_ ? Vector3d((R0 - Matrix3d::Identity()) * origin_ + t0) : t0;
   normals_.resize(3, n);
   W_.resize(3, n);
   for (int i = 0; i < n; ++i) {
     const Eigen::Map<const Vector3d> p(matcher_->point(i));
     normals_.col(i) = Eigen::Map<const Vector3d>(&records[6 * static_cast<std::size_t>(i) + 3]);
-    W_.col(i) = R0 * p + t0;
+    W_.col(i) = R0 * p + t0Working;
     modelLargest_ = std::fmax(modelLargest_, p.cwiseAbs().maxCoeff());
   }
   movingLargest_ = n ? W_.cwiseAbs().maxCoeff() : 0;
@@ -99,6 +130,14 @@ Registration::~Registration() = default;
 int Registration::size() const { return static_cast<int>(W_.cols()); }
 
 double Registration::coordinateLimit() const { return icp::coordinateLimit(size()); }
+
+TotalMotion Registration::total() const {
+  if (!shifted_) return total_;
+  // x -> R (x - c) + t + c in the input frame.
+  TotalMotion input = total_;
+  input.t = total_.t - (total_.R - Matrix3d::Identity()) * origin_;
+  return input;
+}
 
 double Registration::largestCoordinate() const { return std::fmax(modelLargest_, movingLargest_); }
 

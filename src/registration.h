@@ -30,6 +30,13 @@ struct TotalMotion {
 // total motion undoes the misalignment.
 std::array<double, 2> poseError(const TotalMotion& total, const Matrix3d& R0, const Vector3d& t0);
 
+// The origin of the frame the registration loop works in: the model's
+// centroid when it lies farther from the origin than the model's bounding-box
+// diagonal, else exactly zero. Each linearised step rotates about the frame's
+// origin, so far from it a small rotation turns into a large translation
+// error; about the centroid the steps stay as accurate as near the origin.
+Vector3d workingFrameOrigin(const std::vector<double>& records);
+
 class Matcher;
 
 // Statistics of the nearest-neighbour distances of one evaluation.
@@ -40,11 +47,13 @@ struct Evaluation {
 };
 
 // The state of one registration run: the model, its kd-tree and the moving
-// cloud, with the per-pass arrays allocated once.
+// cloud, with the per-pass arrays allocated once. Points are held in the
+// working frame (input coordinates minus frameOrigin()); distances, and so
+// every statistic, are the same in both frames.
 class Registration {
  public:
   // records: six numbers per model point (x y z nx ny nz); the moving cloud
-  // starts as the model moved by (R0, t0).
+  // starts as the model moved by (R0, t0), both in the input frame.
   Registration(const std::vector<double>& records, const Matrix3d& R0, const Vector3d& t0);
   ~Registration();
   Registration(const Registration&) = delete;
@@ -53,7 +62,8 @@ class Registration {
   int size() const;
   // Largest coordinate that keeps every squared distance and their sum finite.
   double coordinateLimit() const;
-  // Largest absolute coordinate of the model and of the moving cloud.
+  // Largest absolute coordinate of the model and of the moving cloud, in
+  // the working frame.
   double largestCoordinate() const;
 
   // Matches every moving point to its exact nearest model point. False if a
@@ -67,13 +77,17 @@ class Registration {
   bool step(MethodId id, double param, double& seconds);
 
   // The pairs of the last evaluation, in moving-point order: the matched
-  // model points and their normals.
+  // model points (working frame) and their normals.
   void pairs(PointMatrix& Q, Eigen::MatrixXd& M) const;
   // Forgets the previous matches, so the next evaluation searches unbounded.
   void forgetMatches();
 
-  const TotalMotion& total() const { return total_; }
+  // The motion applied so far, in the input frame.
+  TotalMotion total() const;
+  // The moving cloud, in the working frame.
   const PointMatrix& moving() const { return W_; }
+  // Where the working frame's origin lies in the input frame.
+  const Vector3d& frameOrigin() const { return origin_; }
 
  private:
   std::unique_ptr<Matcher> matcher_;
@@ -84,7 +98,9 @@ class Registration {
   std::vector<double> squaredDistance_;
   double modelLargest_ = 0;
   double movingLargest_ = 0;
-  TotalMotion total_;
+  Vector3d origin_ = Vector3d::Zero();
+  bool shifted_ = false;
+  TotalMotion total_;  // in the working frame
 };
 
 // Calls the method behind `id`. R and t are reset to the identity first so a

@@ -170,7 +170,10 @@ TEST(CommandLine, PoseOption) {
   EXPECT_EQ(parse({"5", "p2"}).options.poseFile, "");
   EXPECT_NE(parse({"--pose"}).error.find("needs a file name"), std::string::npos);
   EXPECT_NE(parse({"--pose", "", "5"}).error.find("needs a file name"), std::string::npos);
-  EXPECT_NE(parse({"--pose", "./result.txt", "5"}).error.find("other than result.txt"), std::string::npos);
+  EXPECT_EQ(parse({"--pose", "./result.txt", "5"}).error,
+            "--pose ./result.txt and result.txt are the same file");
+  EXPECT_EQ(parse({"--pose", "data/points.xyz", "5"}).error,
+            "--pose data/points.xyz and data/points.xyz are the same file");
 }
 
 }  // namespace

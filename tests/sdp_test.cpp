@@ -225,20 +225,35 @@ class SdpWriterFailureTest : public testing::TestWithParam<UnwritableCase> {
   ScopedWorkDir dir_;
 };
 
+// In a child process, since a case may limit what the process can write.
 TEST_P(SdpWriterFailureTest, IsReported) {
-  GetParam().prepare();
   SDPASparse problem(1, 1);
   problem.blockStruct[0] = 4;
   problem.F[1].push_back({1, entries({{4, 4, 1.0}})});
-  EXPECT_FALSE(writeSDPA(problem));
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    GetParam().prepare();
+    _exit(writeSDPA(problem) ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sdp, SdpWriterFailureTest,
     testing::Values(UnwritableCase{"DirectoryInTheWay", [] { fs::create_directory("prob.dat-s"); }},
-                    // Opens fine; only the write (or the close) fails.
-                    UnwritableCase{"DeviceFull",
-                                   [] { fs::create_symlink("/dev/full", "prob.dat-s"); }}),
+                    // Opens fine; only the write (or the close) fails, as on a
+                    // full disk: the file may not grow (a link to /dev/full
+                    // would simply be replaced by a fresh file).
+                    UnwritableCase{"FileCannotGrow",
+                                   [] {
+                                     std::signal(SIGXFSZ, SIG_IGN);
+                                     const rlimit none{0, 0};
+                                     setrlimit(RLIMIT_FSIZE, &none);
+                                   }}),
     [](const testing::TestParamInfo<UnwritableCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------

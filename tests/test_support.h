@@ -3,9 +3,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <Eigen/Geometry>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -155,6 +161,53 @@ inline PassLog readPassLog(const std::string& console, double floor = 1e-9) {
     }
   }
   return log;
+}
+
+// Runs the built icpbench in `dir` like runIcpbench, with a resource limit
+// (setrlimit) in force for the program. Its standard output and error come
+// back through pipes, which a limit on file sizes does not touch; SIGXFSZ is
+// ignored, so a write past such a limit fails instead of killing the program.
+inline RunResult runIcpbenchLimited(const fs::path& dir, const std::string& args, int resource,
+                                    rlim_t limit) {
+  RunResult r;
+  const std::string cmd = "exec '" ICPBENCH_EXE "' " + args;
+  int outPipe[2], errPipe[2];
+  if (pipe(outPipe) != 0) return r;
+  if (pipe(errPipe) != 0) return r;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit rl{limit, limit};
+    std::signal(SIGXFSZ, SIG_IGN);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
+    if (chdir(dir.c_str()) != 0 || setrlimit(resource, &rl) != 0) _exit(125);
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  for (int open = 2; open > 0;) {
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      char buf[4096];
+      const ssize_t got = read(fds[k].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[k]->append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(fds[k].fd);
+        fds[k].fd = -1;
+        --open;
+      }
+    }
+  }
+  int raw = 0;
+  if (pid < 0 || waitpid(pid, &raw, 0) != pid) return r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return r;
 }
 
 inline std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {

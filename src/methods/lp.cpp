@@ -15,6 +15,7 @@
 
 #include "methods/common.h"
 #include "methods/mps_writer.h"
+#include "safe_files.h"
 
 namespace icp {
 
@@ -70,7 +71,8 @@ void writeScratchMps(glp_prob* p) {
   };
   if (!mpsWritable(p)) return skip();
   glp_printf("Writing problem data to '%s'...\n", file);
-  const int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Created afresh: a link or FIFO planted at the name is replaced, not followed.
+  const int fd = createFreshDescriptor(file);
   if (fd < 0) {
     std::cerr << "Unable to create '" << file << "' - " << std::strerror(errno) << std::endl;
     return;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "methods/common.h"
+#include "safe_files.h"
 
 namespace icp {
 
@@ -285,7 +286,7 @@ void solveWithCsdp(const SDPASparse& problem, Matrix3d& R, Vector3d& t) {
 }  // namespace
 
 bool writeSDPA(const SDPASparse& problem) {
-  std::FILE* file = std::fopen(kProblemFile, "w");
+  std::FILE* file = createFreshFile(kProblemFile);  // never through a planted link or FIFO
   if (!file) return false;
   bool ok = writeSDPAText(problem, file);
   ok = std::fflush(file) == 0 && !std::ferror(file) && ok;
