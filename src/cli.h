@@ -3,8 +3,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "corruption.h"
 #include "method_table.h"
+#include "rejection.h"
 
 namespace icp {
 
@@ -16,8 +19,16 @@ struct Options {
   const MethodInfo* method = nullptr;  // nullptr: evaluate once and stop
   double param = 0;
   std::string poseFile;      // --pose: also write the ground-truth pose error here
+  std::string motionFile;    // --motion: write the estimated motion here
   bool dualSimplex = false;  // --simplex dual: pl1 and pli use GLPK's dual simplex
+  std::string movingFile;    // --moving: the moving cloud; empty: a copy of the model
+  Corruptions corruptions;   // --subsample, --overlap, --outliers, --noise, --seed
+  PairRejection rejection;   // --max-distance, --trim
 };
+
+// The files a run reads and writes, for the checks that keep them apart.
+std::vector<std::string> inputFiles(const Options& options);
+std::vector<std::string> outputFiles(const Options& options);
 
 struct ParsedCommandLine {
   Options options;

@@ -63,6 +63,13 @@ class ScopedWorkDir {
   ScopedCwd cwd_;
 };
 
+// A tiny model: the corners of a 1 x 2 x 3 box with outward normals, and a
+// small misalignment of it.
+constexpr const char* kBoxPoints =
+    "0 0 0 -1 0 0\n1 0 0 1 0 0\n0 2 0 0 1 0\n0 0 3 0 0 1\n"
+    "1 2 0 0 0 -1\n1 0 3 1 0 0\n0 2 3 0 1 0\n1 2 3 0 0 1\n";
+constexpr const char* kBoxTransform = "0.1 0.05 -0.1 0.02 -0.01 0.03\n";
+
 inline std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -87,12 +94,14 @@ struct RunResult {
   std::string err;
 };
 
-// Runs the built icpbench in `dir` with the given (shell-quoted) arguments.
+// Runs the built icpbench in `dir` with the given (shell-quoted) arguments;
+// standard output goes to `stdoutPath` when one is given (then r.out is empty).
 inline RunResult runIcpbench(const fs::path& dir, const std::string& args,
-                             const std::string& envPrefix = "") {
+                             const std::string& envPrefix = "", const std::string& stdoutPath = "") {
   const fs::path out = dir / ".stdout", err = dir / ".stderr";
   const std::string cmd = "cd '" + dir.string() + "' && " + envPrefix + " '" ICPBENCH_EXE "' " +
-                          args + " > '" + out.string() + "' 2> '" + err.string() + "'";
+                          args + " > '" + (stdoutPath.empty() ? out.string() : stdoutPath) +
+                          "' 2> '" + err.string() + "'";
   const int raw = std::system(cmd.c_str());
   RunResult r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
