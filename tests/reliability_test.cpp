@@ -25,8 +25,6 @@ using test::TempDir;
 using test::writeFile;
 
 constexpr char kFailed[] = "Optimization failed!";
-const char* const kAllMethods[] = {"p2",  "p2t", "p1",  "pi",     "prw 1.5", "prwt 1.5",
-                                   "p1h 0.01", "pl2", "pl1", "pli", "plrw 1.5", "pl1h 0.01"};
 
 // Every line of `text` that starts with `prefix` carries a finite number.
 void expectFiniteAfter(const std::string& text, const std::string& prefix) {
@@ -208,7 +206,7 @@ std::vector<Geometry> geometries() {
 }
 
 class DegenerateGeometry
-    : public ::testing::TestWithParam<std::tuple<Geometry, const char*>> {
+    : public ::testing::TestWithParam<std::tuple<Geometry, std::string>> {
  protected:
   TempDir dir_;
 };
@@ -217,10 +215,10 @@ TEST_P(DegenerateGeometry, OnePassStaysFiniteAndReportsNoFailure) {
   const auto& [g, method] = GetParam();
   writeFile(dir_.path() / "data/points.xyz", pointsText(g.points, g.normals));
   writeFile(dir_.path() / "data/transform.txt", kTransform);
-  const RunResult r = runIcpbench(dir_.path(), std::string("1 ") + method);
+  const RunResult r = runIcpbench(dir_.path(), "1 " + method);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find(kFailed), std::string::npos) << r.err;
-  const bool tinyPli = std::string(method) == "pli" && g.points.cwiseAbs().maxCoeff() < 1e-100;
+  const bool tinyPli = method == "pli" && g.points.cwiseAbs().maxCoeff() < 1e-100;
   if (!tinyPli) {
     EXPECT_EQ(r.err, "");
   }
@@ -232,7 +230,7 @@ TEST_P(DegenerateGeometry, OnePassStaysFiniteAndReportsNoFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryMethod, DegenerateGeometry,
-    ::testing::Combine(::testing::ValuesIn(geometries()), ::testing::ValuesIn(kAllMethods)),
+    ::testing::Combine(::testing::ValuesIn(geometries()), ::testing::ValuesIn(test::everyMethodArguments())),
     [](const auto& info) {
       std::string m = std::get<1>(info.param);
       m = m.substr(0, m.find(' '));

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "method_table.h"
 #include "methods.h"
 
 namespace icp::test {
@@ -86,6 +87,18 @@ inline void writeFile(const fs::path& p, const std::string& text) {
 inline void copyExample(const std::string& name, const fs::path& dir) {
   fs::copy(fs::path(ICPBENCH_EXAMPLES) / name / "data", dir / "data",
            fs::copy_options::recursive);
+}
+
+// Every method of the program's table as command-line arguments: the code,
+// and a typical PARAM where one is needed (exponent 1.5, Huber width 0.01).
+inline std::vector<std::string> everyMethodArguments() {
+  std::vector<std::string> args;
+  for (const MethodInfo& m : methodTable()) {
+    std::string a = m.code;
+    if (m.needsParam) a += std::string(" ") + (std::string(m.family) == "huber" ? "0.01" : "1.5");
+    args.push_back(a);
+  }
+  return args;
 }
 
 struct RunResult {
