@@ -49,7 +49,7 @@ bool isHuber(MethodId id) { return id == MethodId::P1H || id == MethodId::PL1H; 
 
 using Apply = bool (*)(const char* value, Options& o, std::string& error);
 
-struct OptionSpec {
+struct OptionInfo {
   const char* name;
   const char* alias;  // another spelling, or nullptr
   const char* value;  // what the value is called in the usage; nullptr for a flag
@@ -91,7 +91,7 @@ bool fileName(const char* option, const char* text, std::string& value, std::str
 const auto kFraction = [](double v) { return v > 0 && v <= 1; };
 constexpr const char* kFractionRule = "a fraction > 0 and <= 1";
 
-const OptionSpec kOptions[] = {
+const OptionInfo kOptions[] = {
     {"--help", "-h", nullptr, [](const char*, Options& o, std::string&) { return o.help = true; },
      "  -h, --help  print this text and stop\n"},
     {"--version", nullptr, nullptr,
@@ -164,7 +164,7 @@ const OptionSpec kOptions[] = {
        }
        return true;
      },
-     "  --seed N  seed of the corruptions above (default 1)\n"},
+     "  --seed N  seed of the corruptions above (default 1)\n"},  // kDefaultSeed
     {"--max-distance", nullptr, "D",
      [](const char* v, Options& o, std::string& e) {
        return numberFor("--max-distance", v, "a distance > 0", [](double x) { return x > 0; },
@@ -178,9 +178,11 @@ const OptionSpec kOptions[] = {
      "  --trim FRACTION  only that fraction of the pairs, the closest, enter a step\n"},
 };
 
-const OptionSpec* findOption(std::string_view arg) {
-  for (const OptionSpec& spec : kOptions)
-    if (arg == spec.name || (spec.alias && arg == spec.alias)) return &spec;
+static_assert(kDefaultSeed == 1, "the usage text names the default seed");
+
+const OptionInfo* findOption(std::string_view arg) {
+  for (const OptionInfo& opt : kOptions)
+    if (arg == opt.name || (opt.alias && arg == opt.alias)) return &opt;
   return nullptr;
 }
 
@@ -218,8 +220,8 @@ int parseOptions(int argc, const char* const* argv, ParsedCommandLine& parsed) {
   for (; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--") return i + 1;
-    const OptionSpec* spec = findOption(a);
-    if (!spec) {
+    const OptionInfo* opt = findOption(a);
+    if (!opt) {
       if (a.size() > 2 && a.substr(0, 2) == "--") {
         parsed.error = "unknown option '" + std::string(a) + "'";
         return -1;
@@ -228,8 +230,8 @@ int parseOptions(int argc, const char* const* argv, ParsedCommandLine& parsed) {
     }
     // A missing value is checked as an empty one, so each option says what it takes.
     const char* value = nullptr;
-    if (spec->value) value = i + 1 < argc ? argv[++i] : "";
-    if (!spec->apply(value, o, parsed.error)) return -1;
+    if (opt->value) value = i + 1 < argc ? argv[++i] : "";
+    if (!opt->apply(value, o, parsed.error)) return -1;
     if (o.help || o.version || o.listMethods) return -1;
   }
   return i;
@@ -304,7 +306,7 @@ std::string usageText() {
                   "\n"
                   "  PARAM   exponent p for prw, prwt, plrw; Huber width (> 0) for p1h, pl1h\n"
                   "Options (before PASSES):\n";
-  for (const OptionSpec& spec : kOptions) s += spec.help;
+  for (const OptionInfo& opt : kOptions) s += opt.help;
   return s +
          "Reads data/points.xyz and data/transform.txt, writes result.txt in the working "
          "directory.\n";
