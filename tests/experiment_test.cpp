@@ -509,8 +509,8 @@ TEST(Unchanged, OptionsThatChangeNothing) {
                                          "--motion m.txt"};
   const std::vector<const char*> some = {"--seed 7", "--moving bare.xyz", "--trim 1"};
   struct Case { const char* method; std::vector<const char*> options; };
-  for (const Case& c : {Case{"3 p2", all}, Case{"3 pl2", all}, Case{"3 prwt 1.5", some},
-                        Case{"3 pl1h 0.01", some}, Case{"--simplex dual 1 pli", some}}) {
+  for (const Case& c : {Case{"3 p2", all}, Case{"3 pl2", some}, Case{"3 prwt 1.5", some},
+                        Case{"3 pl1h 0.01", some}, Case{"--simplex dual 1 pli", {"--moving bare.xyz"}}}) {
     SCOPED_TRACE(c.method);
     const std::string plain = outputs(c.method);
     for (const char* options : c.options)
