@@ -107,26 +107,30 @@ int readMisalignment(std::ostream& err, Matrix3d& R0, Vector3d& t0) {
   return 0;
 }
 
+int readMovingFile(const std::string& path, std::ostream& err, PointMatrix& moving) {
+  std::ifstream file;
+  if (!openInput(file, path, "Cannot read moving points!", err)) return 1;
+  std::string error;
+  if (!readMovingCloud(file, moving, error)) {
+    err << path << ": " << error << std::endl;
+    return 1;
+  }
+  if (moving.cols() == 0 || moving.cols() > INT_MAX) {
+    err << (moving.cols() ? "Too many" : "No") << " points in " << path << "!" << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
 // The moving cloud: the --moving file or a copy of the model, corrupted as
 // asked; one line on standard error says what was done.
 int makeMoving(const Options& options, std::ostream& err, Inputs& in) {
-  std::string source = "a copy of the model";
-  if (options.movingFile.empty()) {
+  const bool copy = options.movingFile.empty();
+  const std::string source = copy ? "a copy of the model" : options.movingFile;
+  if (copy)
     in.moving = modelPoints(in.records);
-  } else {
-    source = options.movingFile;
-    std::ifstream file;
-    if (!openInput(file, source, "Cannot read moving points!", err)) return 1;
-    std::string error;
-    if (!readMovingCloud(file, in.moving, error)) {
-      err << source << ": " << error << std::endl;
-      return 1;
-    }
-    if (in.moving.cols() == 0 || in.moving.cols() > INT_MAX) {
-      err << (in.moving.cols() ? "Too many" : "No") << " points in " << source << "!" << std::endl;
-      return 1;
-    }
-  }
+  else if (const int status = readMovingFile(source, err, in.moving))
+    return status;
   const Corruptions& c = options.corruptions;
   if (c.subsample && *c.subsample > static_cast<std::size_t>(in.moving.cols())) {
     err << "--subsample " << *c.subsample << " asks for more than the " << in.moving.cols()
@@ -136,7 +140,7 @@ int makeMoving(const Options& options, std::ostream& err, Inputs& in) {
   if (c.any()) {
     const CorruptionReport report = applyCorruptions(c, in.moving);
     err << "Moving cloud from " << source << ", " << describeCorruptions(c, report) << std::endl;
-  } else if (!options.movingFile.empty()) {
+  } else if (!copy) {
     err << "Moving cloud from " << source << ": " << in.moving.cols() << " points" << std::endl;
   }
   return 0;
