@@ -1,8 +1,10 @@
 // One pass of the whole experiment on a tiny fuzzed cloud, for every method
-// but the semidefinite ones (they run an outside program). Input: a method
-// byte, a parameter byte, then the points text, '@', the transform text.
-// The run must end with status 0 or 1; with 0, every number it printed and
-// wrote is finite and result.txt holds two complete lines.
+// of the program's table but the semidefinite ones (they run an outside
+// program). Input: a method byte, a byte choosing the parameter (its value
+// mod 10) and the corruptions and rejection (its value / 10, as bits), then
+// the points text, '@', the transform text. The run must end with status 0
+// or 1; with 0, every number it printed and wrote is finite and result.txt
+// holds two complete lines.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +15,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "driver.h"
 
 namespace {
 
-const char* const kCodes[] = {"p2", "p2t", "prw", "prwt", "p1h", "pl2", "pl1", "pli", "plrw", "pl1h"};
 const double kExponents[] = {1, 1.5, 2, 3, 0.5, 0, -1, 10, 1e-3, 300};
 const double kWidths[] = {0.01, 1, 1e-3, 0.1, 10, 1e6, 1e-300, 5e-324, 1e300, 0.5};
 
@@ -35,6 +37,22 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+std::vector<const icp::MethodInfo*> methodsWithoutSolverProgram() {
+  std::vector<const icp::MethodInfo*> methods;
+  for (const icp::MethodInfo& m : icp::methodTable())
+    if (std::string(m.family) != "sdp") methods.push_back(&m);
+  return methods;
+}
+
+// Bits of `flags` switch on a corruption or a rejection rule each.
+void chooseExperiment(int flags, icp::Options& options) {
+  if (flags & 1) options.corruptions.overlap = 0.5;
+  if (flags & 2) options.corruptions.outliers = 0.25;
+  if (flags & 4) options.corruptions.noise = 1e-3;
+  if (flags & 8) options.rejection.trim = 0.5;
+  if (flags & 16) options.rejection.maxDistance = 0.1;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -45,7 +63,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2 || size > 4096) return -1;
-  const icp::MethodInfo* method = icp::findMethod(kCodes[data[0] % 10]);
+  static const std::vector<const icp::MethodInfo*> methods = methodsWithoutSolverProgram();
+  const icp::MethodInfo* method = methods[data[0] % methods.size()];
   const std::string rest(reinterpret_cast<const char*>(data) + 2, size - 2);
   const std::size_t at = rest.find('@');
   std::ofstream("data/points.xyz", std::ios::binary) << rest.substr(0, at);
@@ -58,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.method = method;
   const bool huber = method->id == icp::MethodId::P1H || method->id == icp::MethodId::PL1H;
   options.param = huber ? kWidths[data[1] % 10] : kExponents[data[1] % 10];
+  chooseExperiment(data[1] / 10, options);
 
   std::ostringstream out, err;
   const int status = icp::runExperiment(options, out, err);

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "corruption.h"
 #include "method_table.h"
+#include "rejection.h"
 #include "safe_files.h"
 
 namespace icp {
@@ -18,7 +20,11 @@ struct Options {
   const MethodInfo* method = nullptr;  // nullptr: evaluate once and stop
   double param = 0;
   std::string poseFile;      // --pose: also write the ground-truth pose error here
+  std::string motionFile;    // --motion: write the estimated motion here
   bool dualSimplex = false;  // --simplex dual: pl1 and pli use GLPK's dual simplex
+  std::string movingFile;    // --moving: the moving cloud; empty: a copy of the model
+  Corruptions corruptions;   // --subsample, --overlap, --outliers, --noise, --seed
+  PairRejection rejection;   // --max-distance, --trim
 };
 
 struct ParsedCommandLine {
