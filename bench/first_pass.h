@@ -4,6 +4,11 @@
 
 #include <Eigen/Core>
 
+#include <array>
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "driver.h"
 
 namespace icp {
@@ -20,6 +25,19 @@ inline bool firstPassPairs(Registration& registration, FirstPassPairs& pairs) {
   registration.pairs(pairs.Q, pairs.M);
   pairs.P = registration.moving();
   return true;
+}
+
+// The first-pass pairs of the data set in `dir` (dir/data/points.xyz and
+// dir/data/transform.txt). False when the files cannot be read.
+inline bool loadFirstPass(const std::string& dir, FirstPassPairs& pairs) {
+  std::ifstream pointsFile(dir + "/data/points.xyz"), transformFile(dir + "/data/transform.txt");
+  if (!pointsFile || !transformFile) return false;
+  const std::vector<double> records = readPointRecords(pointsFile);
+  const std::array<double, 6> a = readTransform(transformFile);
+  if (records.empty()) return false;
+  Registration registration(records, misalignmentRotation(a[0], a[1], a[2]),
+                            Vector3d(a[3], a[4], a[5]));
+  return firstPassPairs(registration, pairs);
 }
 
 // `count` pairs spread evenly over `all`, in column order.

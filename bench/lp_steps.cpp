@@ -25,18 +25,6 @@ using icp::Matrix3d;
 using icp::PointMatrix;
 using icp::Vector3d;
 
-// The pairs the driver hands to a method on its first pass.
-bool loadFirstPass(const std::string& dir, icp::FirstPassPairs& pairs) {
-  std::ifstream pointsFile(dir + "/data/points.xyz"), transformFile(dir + "/data/transform.txt");
-  if (!pointsFile || !transformFile) return false;
-  const std::vector<double> records = icp::readPointRecords(pointsFile);
-  const std::array<double, 6> a = icp::readTransform(transformFile);
-  if (records.empty()) return false;
-  icp::Registration registration(records, icp::misalignmentRotation(a[0], a[1], a[2]),
-                                 Vector3d(a[3], a[4], a[5]));
-  return icp::firstPassPairs(registration, pairs);
-}
-
 // The objective recomputed from the returned motion: sum or max of |e_i|.
 double cost(icp::PlaneNorm norm, const icp::FirstPassPairs& pr, const Eigen::Matrix<double, 6, 1>& x) {
   double sum = 0, largest = 0;
@@ -76,7 +64,7 @@ int main(int argc, char** argv) {
   if (counts.empty()) counts = {1000, 5000};
 
   icp::FirstPassPairs all;
-  if (!loadFirstPass(dir, all)) {
+  if (!icp::loadFirstPass(dir, all)) {
     std::fprintf(stderr, "lp_steps: cannot read %s/data\n", dir.c_str());
     return 1;
   }
