@@ -13,6 +13,7 @@
 
 #include "driver.h"
 #include "first_pass.h"
+#include "methods/ipm.h"
 #include "methods/lp.h"
 #include "methods/sdp.h"
 
@@ -86,6 +87,20 @@ void BM_Step(benchmark::State& state, MethodId id, double param) {
   Vector3d t;
   for (auto _ : state) runMethod(id, param, p.Q, p.M, p.P, R, t);
   setMethodSimplexSettings(SimplexSettings());
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// One step of pl1, pli, p1 or pi by the built-in interior-point solver.
+void BM_IpmStep(benchmark::State& state, bool plane, ConeObjective objective) {
+  const FirstPassPairs p = pairsOf(static_cast<int>(state.range(0)));
+  Matrix3d R;
+  Vector3d t;
+  for (auto _ : state) {
+    const IpmOutcome out = plane ? planeNormsStep(objective, p.Q, p.M, p.P, R, t)
+                                 : pointNormsStep(objective, p.Q, p.P, R, t);
+    state.counters["iterations"] = out.iterations;
+    if (!out.converged) state.SkipWithError("no convergence");
+  }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -175,6 +190,14 @@ void registerAll() {
       b->Args({n, c.dual})->Unit(benchmark::kMillisecond)->UseRealTime();
       if (c.iterations) b->Iterations(c.iterations);
     }
+  struct IpmCase { const char* name; bool plane; ConeObjective objective; };
+  const IpmCase ipmSteps[] = {{"pl1", true, ConeObjective::Sum}, {"pli", true, ConeObjective::Max},
+                              {"p1", false, ConeObjective::Sum}, {"pi", false, ConeObjective::Max}};
+  for (const IpmCase& c : ipmSteps)
+    for (int n : {1000, 5000, k23, k100})
+      benchmark::RegisterBenchmark((std::string("Step/") + c.name + "/ipm").c_str(),
+                                   [c](benchmark::State& s) { BM_IpmStep(s, c.plane, c.objective); })
+          ->Arg(n)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("WriteSDPA", BM_WriteSDPA<writeSDPA>)->Arg(k23)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("WriteSDPA/fprintf", BM_WriteSDPA<writeSDPAWithFprintf>)->Arg(k23)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("WriteMPS", BM_WriteMPS)->Arg(k23)->Unit(benchmark::kMillisecond);

@@ -53,20 +53,38 @@ struct PointPair {
 };
 
 // sum_j B_j^T S_j B_j for S_j = a I + c u u^T: point pairs keep the a-part as
-// moments (a few flops a pair), the rank-one part packed.
+// the moments sum a, sum a p, sum a p p^T (a few flops a pair), the rank-one
+// part packed. `add` returns B_j^T u.
 struct WeightedNormalSums {
-  PointNormalSums moments;
+  double w = 0;
+  Vector3d s = Vector3d::Zero();
+  double ss[6] = {};  // xx, xy, xz, yy, yz, zz
   PlaneNormalSums rankOne;
 
   // Plane pairs: S_j is the scalar `weight`.
-  void add(const PlanePair& q, double weight, const PlanePair::Residual&, double) {
+  Vector6d add(const PlanePair& q, double weight, const PlanePair::Residual& u, double) {
     rankOne.add(q.h, 0, weight);
+    return u(0) * q.h;
   }
-  void add(const PointPair& q, double a, const Vector3d& u, double c) {
-    moments.add(q.p, Vector3d::Zero(), a);
-    rankOne.add(q.transposeTimes(u), 0, c);
+  Vector6d add(const PointPair& q, double a, const Vector3d& u, double c) {
+    const Vector3d ap = a * q.p;
+    w += a;
+    s += ap;
+    ss[0] += ap(0) * q.p(0);
+    ss[1] += ap(0) * q.p(1);
+    ss[2] += ap(0) * q.p(2);
+    ss[3] += ap(1) * q.p(1);
+    ss[4] += ap(1) * q.p(2);
+    ss[5] += ap(2) * q.p(2);
+    const Vector6d g = q.transposeTimes(u);
+    rankOne.add(g, 0, c);
+    return g;
   }
   Matrix6d matrix() const {
+    PointNormalSums moments;
+    moments.w = w;
+    moments.s = s;
+    moments.ss << ss[0], ss[1], ss[2], ss[1], ss[3], ss[4], ss[2], ss[4], ss[5];
     Matrix6d A;
     Vector6d unused;
     moments.normalEquations(A, unused);
@@ -225,9 +243,13 @@ class ConeIpm {
   // W^-2 = a (2 jw jw^T - J), a = beta^-2, jw = J wb; kappa = |jw|^2.
   struct Weights {
     Vec jw;
-    double a, kappa;
+    double a, kappa, inverseA, inverseKappa;
     explicit Weights(const NtScaling<D>& w)
-        : jw(w.jw()), a(w.inverseBeta * w.inverseBeta), kappa(jw.dot(jw)) {}
+        : jw(w.jw()),
+          a(w.inverseBeta * w.inverseBeta),
+          kappa(jw.dot(jw)),
+          inverseA(w.beta * w.beta),
+          inverseKappa(1 / kappa) {}
   };
 
   // The combined step's target minus -z.
@@ -241,7 +263,8 @@ class ConeIpm {
   void direction(const Weights& m, const Vec& z, const Pair& q, const VecU& du, const Vec& t,
                  Vec& ds, Vec& dz) const {
     ds.t = q.times(du.template head<6>());
-    ds.h = kMax ? du(U - 1) : ((t.h - z.h) / m.a - 2 * m.jw.h * m.jw.t.dot(ds.t)) / m.kappa;
+    ds.h = kMax ? du(U - 1)
+                : ((t.h - z.h) * m.inverseA - 2 * m.jw.h * m.jw.t.dot(ds.t)) * m.inverseKappa;
     dz = t - z - m.a * (2 * m.jw.dot(ds) * m.jw - ds.j());
     if (!kMax) dz.h = 0;  // eta_j = 1 holds exactly
   }
@@ -254,7 +277,7 @@ class ConeIpm {
       rhs.template head<6>() += q.transposeTimes(t.t);
       rhs(U - 1) += t.h;
     } else {
-      const Residual y = t.t + (2 * m.jw.h * (z0 - t.h) / m.kappa) * m.jw.t;
+      const Residual y = t.t + (2 * m.jw.h * (z0 - t.h) * m.inverseKappa) * m.jw.t;
       rhs.template head<6>() += q.transposeTimes(y);
     }
   }
@@ -283,6 +306,29 @@ class ConeIpm {
   double dualResidual(const Vector6d& r, double rs) const {
     const double x = (basis_.template topLeftCorner<6, 6>().transpose() * r).tail(rank_).norm();
     return kMax ? std::hypot(x, rs) : x / std::sqrt(static_cast<double>(cones_.size()));
+  }
+
+  // The relative primal and dual residuals of the iterate, and its dual value.
+  struct Residuals {
+    double primal, dualResidual, dual;
+  };
+  Residuals residuals() const {
+    double primal = 0, dual = 0, zSum = 0;
+    Vector6d rx = Vector6d::Zero();
+    for (std::size_t j = 0; j < cones_.size(); ++j) {
+      const Cone& c = cones_[j];
+      const Pair& q = pairs_[j];
+      primal += (q.times(x_) + q.offset() - c.s.u).squaredNorm();
+      if (kMax) {
+        const double r0 = c.s.g + c.s.norm - sigma_;
+        primal += r0 * r0;
+      }
+      dual -= q.offset().dot(c.z.u);
+      rx += q.transposeTimes(c.z.u);
+      zSum += c.z.g + c.z.norm;
+    }
+    return {std::sqrt(primal) / std::fmax(1.0, hNorm_), dualResidual(rx, kMax ? 1 - zSum : 0.0),
+            dual};
   }
 
   // Ends a solve that cannot go on: with the last acceptable iterate, if any.
@@ -321,8 +367,7 @@ bool ConeIpm<Pair, kObjective>::solve() {
     const double zScale = 1 / nextZSum;
     WeightedNormalSums hxx;
     Vector6d hxs = Vector6d::Zero();  // max: the x-sigma column of the 7x7 system
-    double hss = 0, gap = 0, primal = 0, dual = 0, primalResidual = 0, zSum = 0;
-    Vector6d dualResidualX = Vector6d::Zero();
+    double hss = 0, gap = 0, primal = 0;
     VecU affineRhs = VecU::Zero();
     for (std::size_t j = 0; j < n; ++j) {
       Cone& c = cones_[j];
@@ -342,17 +387,12 @@ bool ConeIpm<Pair, kObjective>::solve() {
       const Weights m(c.w);
       gap += sz;
       primal += s.h;
-      dual -= q.offset().dot(c.z.u);
-      primalResidual += (q.times(x) + q.offset() - c.s.u).squaredNorm();
-      if (kMax) primalResidual += (s.h - sigma) * (s.h - sigma);
-      dualResidualX += q.transposeTimes(c.z.u);
-      zSum += z.h;
       if (kMax) {
-        hxx.add(q, D == 1 ? m.a * m.kappa : m.a, m.jw.t, 2 * m.a);
-        hxs += (2 * m.a * m.jw.h) * q.transposeTimes(m.jw.t);
+        const Vector6d g = hxx.add(q, D == 1 ? m.a * m.kappa : m.a, m.jw.t, 2 * m.a);
+        hxs += (2 * m.a * m.jw.h) * g;
         hss += m.a * m.kappa;
       } else {
-        hxx.add(q, D == 1 ? m.a / m.kappa : m.a, m.jw.t, -2 * m.a / m.kappa);
+        hxx.add(q, D == 1 ? m.a * m.inverseKappa : m.a, m.jw.t, -2 * m.a * m.inverseKappa);
         addRhs(m, q, z.h, Vec(), affineRhs);
       }
     }
@@ -360,18 +400,20 @@ bool ConeIpm<Pair, kObjective>::solve() {
     sigma_ = sigma;
     const double objective = kMax ? sigma_ : primal;
     const double scale = std::fmax(1.0, std::fabs(objective));
-    dualObjective_ = dual;
-    const double pres = std::sqrt(primalResidual) / std::fmax(1.0, hNorm_);
-    const double dres = dualResidual(dualResidualX, kMax ? 1 - zSum : 0.0);
-    if (!std::isfinite(pres + dres + gap)) return stop();
-    if (pres <= kIpmFeasibilityTolerance && dres <= kIpmFeasibilityTolerance &&
-        gap <= kIpmGapTolerance * scale)
-      return true;
-    if (std::fmax(pres, dres) <= kIpmAcceptableTolerance &&
-        gap <= kIpmAcceptableTolerance * scale) {
-      acceptable_ = true;
-      acceptableX_ = x_;
-      acceptableDual_ = dual;
+    if (!std::isfinite(gap)) return stop();
+    // The residuals stay at rounding level by construction; they are
+    // measured (in a sweep of their own) only once the gap is small.
+    if (gap <= kIpmAcceptableTolerance * scale) {
+      const Residuals r = residuals();
+      dualObjective_ = r.dual;
+      if (r.primal <= kIpmFeasibilityTolerance && r.dualResidual <= kIpmFeasibilityTolerance &&
+          gap <= kIpmGapTolerance * scale)
+        return true;
+      if (std::fmax(r.primal, r.dualResidual) <= kIpmAcceptableTolerance) {
+        acceptable_ = true;
+        acceptableX_ = x_;
+        acceptableDual_ = r.dual;
+      }
     }
     if (iterations_ == kIpmIterationLimit) return stop();
 
