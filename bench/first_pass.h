@@ -3,7 +3,6 @@
 #pragma once
 
 #include <Eigen/Core>
-
 #include <array>
 #include <fstream>
 #include <string>
@@ -27,8 +26,8 @@ inline bool firstPassPairs(Registration& registration, FirstPassPairs& pairs) {
   return true;
 }
 
-// The first-pass pairs of the data set in `dir` (dir/data/points.xyz and
-// dir/data/transform.txt). False when the files cannot be read.
+// The first-pass pairs of the scan in `dir` (its data/points.xyz and
+// data/transform.txt, as the program reads them).
 inline bool loadFirstPass(const std::string& dir, FirstPassPairs& pairs) {
   std::ifstream pointsFile(dir + "/data/points.xyz"), transformFile(dir + "/data/transform.txt");
   if (!pointsFile || !transformFile) return false;

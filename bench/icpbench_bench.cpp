@@ -1,20 +1,28 @@
 // Benchmarks on the bundled dragon at 5k, 23k and 100k points, with the
 // bundled misalignment: the matching pass, one step of every method on the
-// pairs of the first pass, the scratch-file writers and whole passes.
+// pairs of the first pass, the scratch-file writers and whole passes. Also
+// the second matching pass on a 60k sphere with and without 40k copies of
+// a placeholder point.
 // Inputs are loaded and paired outside the timed loops. Run it from a scratch
 // directory (pli, p1 and pi write their files there) with OMP_NUM_THREADS=1.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "driver.h"
 #include "first_pass.h"
+#include "matcher.h"
 #include "methods/ipm.h"
 #include "methods/lp.h"
+#include "methods/mps_writer.h"
 #include "methods/sdp.h"
 
 namespace icp {
@@ -74,6 +82,63 @@ void BM_MatchConverged(benchmark::State& state) {
   aligned.evaluate(e);  // settles what the matcher caches on first use
   for (auto _ : state) aligned.evaluate(e);
   state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// A unit sphere of 60k points drawn like scripts/bigcloud.sh draws it, followed
+// by `placeholders` records "0 0 0 0 0 0" (what scanners write for no return).
+std::vector<double> sphereRecords(int placeholders) {
+  std::mt19937 gen(1);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<double> records;
+  for (int i = 0; i < 60000; ++i) {
+    const double z = 2 * u(gen) - 1, a = 6.283185307179586 * u(gen), r = std::sqrt(1 - z * z);
+    records.insert(records.end(),
+                   {r * std::cos(a), r * std::sin(a), z, r * std::cos(a), r * std::sin(a), z});
+  }
+  records.resize(records.size() + 6 * static_cast<std::size_t>(placeholders), 0.0);
+  return records;
+}
+
+struct SecondPass {
+  std::vector<double> records;
+  std::unique_ptr<Registration> registration;  // after one pl2 pass
+  std::unique_ptr<Matcher> matcher;
+  std::vector<int> firstIndex;  // the matches of the first pass
+};
+
+// The sphere with `placeholders`, moved by no misalignment or by
+// scripts/bigcloud.sh's "0.1 0.05 -0.1 0.02 -0.01 0.03", after one pass.
+SecondPass& secondPass(int placeholders, bool misaligned) {
+  static std::map<std::pair<int, bool>, SecondPass> cache;
+  SecondPass& s = cache[{placeholders, misaligned}];
+  if (s.registration) return s;
+  s.records = sphereRecords(placeholders);
+  const Matrix3d R0 = misaligned ? misalignmentRotation(0.1, 0.05, -0.1) : Matrix3d::Identity();
+  const Vector3d t0 = misaligned ? Vector3d(0.02, -0.01, 0.03) : Vector3d::Zero();
+  s.registration = std::make_unique<Registration>(s.records, R0, t0);
+  s.matcher = std::make_unique<Matcher>(s.records, s.registration->size());
+  std::vector<double> squaredDistance;
+  s.matcher->matchAll(s.registration->moving(), s.firstIndex, squaredDistance);
+  Evaluation e;
+  double seconds;
+  s.registration->evaluate(e);
+  s.registration->step(MethodId::PL2, 0, seconds);
+  return s;
+}
+
+// The matching of the second pass, which the first pass's matches bound.
+// Argument 0: placeholders; argument 1: misaligned.
+void BM_MatchSecondPass(benchmark::State& state) {
+  SecondPass& s = secondPass(static_cast<int>(state.range(0)), state.range(1) != 0);
+  std::vector<int> index;
+  std::vector<double> squaredDistance;
+  for (auto _ : state) {
+    state.PauseTiming();
+    index = s.firstIndex;
+    state.ResumeTiming();
+    s.matcher->matchAll(s.registration->moving(), index, squaredDistance);
+  }
+  state.SetItemsProcessed(state.iterations() * s.registration->size());
 }
 
 // One method step on first-pass pairs. Argument 0: pairs; argument 1: the
@@ -151,11 +216,25 @@ void BM_WriteSDPA(benchmark::State& state) {
     if (!Write(problem)) state.SkipWithError("cannot write prob.dat-s");
 }
 
+// pli's scratch file as our writer writes it (what pli does), and as GLPK's.
+bool writeMpsOurs(glp_prob* lp) {
+  const int fd = ::open("glpk.mps.gz", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  const bool written = writeFixedMpsGz(lp, fd).status == MpsWriteStatus::Written;
+  return ::close(fd) == 0 && written;
+}
+
+bool writeMpsGlpk(glp_prob* lp) {
+  return glp_write_mps(lp, GLP_MPS_DECK, nullptr, "glpk.mps.gz") == 0;
+}
+
+template <bool (*Write)(glp_prob*)>
 void BM_WriteMPS(benchmark::State& state) {
   const FirstPassPairs p = pairsOf(static_cast<int>(state.range(0)));
   const GlpProblem lp = buildPlaneLp(PlaneNorm::Linf, p.Q, p.M, p.P);
   glp_term_out(GLP_OFF);
-  for (auto _ : state) glp_write_mps(lp.get(), GLP_MPS_DECK, nullptr, "glpk.mps.gz");
+  for (auto _ : state)
+    if (!Write(lp.get())) state.SkipWithError("cannot write glpk.mps.gz");
 }
 
 constexpr int k5 = 5177, k23 = 22915, k100 = 100043;
@@ -165,6 +244,12 @@ void registerAll() {
     benchmark::RegisterBenchmark("MatchFirstPass", BM_MatchFirstPass)->Arg(n)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("MatchConverged", BM_MatchConverged)->Arg(n)->Unit(benchmark::kMillisecond);
   }
+  for (int placeholders : {0, 40000})
+    for (int moved : {0, 1})
+      benchmark::RegisterBenchmark("MatchSecondPass/sphere60k", BM_MatchSecondPass)
+          ->Args({placeholders, moved})
+          ->ArgNames({"placeholders", "misaligned"})
+          ->Unit(benchmark::kMillisecond);
   struct StepCase { const char* name; MethodId id; double param; std::vector<int> sizes; bool dual; int iterations; };
   const StepCase steps[] = {
       {"p2", MethodId::P2, 0, {k23, k100}, false, 0},
@@ -200,7 +285,8 @@ void registerAll() {
           ->Arg(n)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("WriteSDPA", BM_WriteSDPA<writeSDPA>)->Arg(k23)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("WriteSDPA/fprintf", BM_WriteSDPA<writeSDPAWithFprintf>)->Arg(k23)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("WriteMPS", BM_WriteMPS)->Arg(k23)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("WriteMPS", BM_WriteMPS<writeMpsOurs>)->Arg(k23)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("WriteMPS/glpk", BM_WriteMPS<writeMpsGlpk>)->Arg(k23)->Unit(benchmark::kMillisecond);
   for (const auto& [name, id] : {std::pair{"Pass/p2", MethodId::P2}, std::pair{"Pass/pl2", MethodId::PL2}})
     for (int n : {k5, k23, k100})
       benchmark::RegisterBenchmark(name, [id = id](benchmark::State& s) { BM_Pass(s, id); })

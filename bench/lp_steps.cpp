@@ -1,11 +1,16 @@
 // Times one pl1 and one pli step on real pairs (the first pass of a bundled
 // scan) with GLPK's default primal simplex and with the dual simplex, with
-// and without the presolver. Writes "glpk.mps.gz" into the working
-// directory, as pli does: run it from a scratch directory.
+// and without the presolver; then building the problems and writing pli's
+// "glpk.mps.gz" with GLPK's writer and with ours. Writes "glpk.mps.gz" into
+// the working directory, as pli does: run it from a scratch directory.
 //
-//   lp_steps [EXAMPLE_DIR [PAIRS...]]    default: the bundled dragon, 1000 5000
-#include <Eigen/Geometry>
+//   lp_steps [--write-only] [EXAMPLE_DIR [PAIRS...]]
+//     default: the bundled dragon, 1000 5000; --write-only: no solves
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <Eigen/Geometry>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +23,7 @@
 #include "driver.h"
 #include "first_pass.h"
 #include "methods/lp.h"
+#include "methods/mps_writer.h"
 
 namespace {
 
@@ -38,7 +44,21 @@ double cost(icp::PlaneNorm norm, const icp::FirstPassPairs& pr, const Eigen::Mat
   return norm == icp::PlaneNorm::L1 ? sum : largest;
 }
 
-// CPU seconds of building the problem and of writing it as pli does.
+// Writes pli's scratch file with our writer, as pli does.
+bool writeOurMps(glp_prob* lp) {
+  const int fd = ::open("glpk.mps.gz", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  const bool written = icp::writeFixedMpsGz(lp, fd).status == icp::MpsWriteStatus::Written;
+  return ::close(fd) == 0 && written;
+}
+
+long fileSize(const char* name) {
+  struct stat s;
+  return ::stat(name, &s) == 0 ? static_cast<long>(s.st_size) : -1;
+}
+
+// CPU seconds of building the problem, and of writing pli's with GLPK's
+// writer and with ours (and the file sizes).
 void buildAndWriteTimes(const icp::FirstPassPairs& pr) {
   for (const icp::PlaneNorm norm : {icp::PlaneNorm::Linf, icp::PlaneNorm::L1}) {
     const std::clock_t c0 = std::clock();
@@ -48,29 +68,21 @@ void buildAndWriteTimes(const icp::FirstPassPairs& pr) {
                 static_cast<long>(pr.Q.cols()), static_cast<double>(c1 - c0) / CLOCKS_PER_SEC);
     if (norm == icp::PlaneNorm::Linf) {
       glp_write_mps(lp.get(), GLP_MPS_DECK, nullptr, "glpk.mps.gz");
-      std::printf(" %.3f |\n", static_cast<double>(std::clock() - c1) / CLOCKS_PER_SEC);
+      const std::clock_t c2 = std::clock();
+      const long glpkSize = fileSize("glpk.mps.gz");
+      const bool ours = writeOurMps(lp.get());
+      const std::clock_t c3 = std::clock();
+      std::printf(" %.3f | %.3f%s | %ld | %ld |\n", static_cast<double>(c2 - c1) / CLOCKS_PER_SEC,
+                  static_cast<double>(c3 - c2) / CLOCKS_PER_SEC, ours ? "" : " (failed)", glpkSize,
+                  fileSize("glpk.mps.gz"));
     } else {
-      std::printf(" - |\n");
+      std::printf(" - | - | - | - |\n");
     }
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::string dir = argc > 1 ? argv[1] : std::string(ICPBENCH_EXAMPLES) + "/dragon";
-  std::vector<int> counts;
-  for (int k = 2; k < argc; ++k) counts.push_back(std::atoi(argv[k]));
-  if (counts.empty()) counts = {1000, 5000};
-
-  icp::FirstPassPairs all;
-  if (!icp::loadFirstPass(dir, all)) {
-    std::fprintf(stderr, "lp_steps: cannot read %s/data\n", dir.c_str());
-    return 1;
-  }
-  std::printf("%ld pairs on the first pass of %s\n\n", static_cast<long>(all.Q.cols()),
-              dir.c_str());
-
+// The same problem under each simplex setting, one table.
+void solveTimes(const icp::FirstPassPairs& all, const std::vector<int>& counts) {
   struct Variant {
     const char* name;
     icp::SimplexSettings settings;
@@ -107,9 +119,31 @@ int main(int argc, char** argv) {
       }
     }
   }
+  std::printf("\n");
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool writeOnly = argc > 1 && std::string(argv[1]) == "--write-only";
+  if (writeOnly) --argc, ++argv;
+  const std::string dir = argc > 1 ? argv[1] : std::string(ICPBENCH_EXAMPLES) + "/dragon";
+  std::vector<int> counts;
+  for (int k = 2; k < argc; ++k) counts.push_back(std::atoi(argv[k]));
+  if (counts.empty()) counts = {1000, 5000};
+
+  icp::FirstPassPairs all;
+  if (!icp::loadFirstPass(dir, all)) {
+    std::fprintf(stderr, "lp_steps: cannot read %s/data\n", dir.c_str());
+    return 1;
+  }
+  std::printf("%ld pairs on the first pass of %s\n\n", static_cast<long>(all.Q.cols()),
+              dir.c_str());
+
+  if (!writeOnly) solveTimes(all, counts);
   glp_term_out(GLP_OFF);
-  std::printf("\n| method | pairs | build CPU s | MPS write CPU s |\n|---|---:|---:|---:|\n");
+  std::printf("| method | pairs | build CPU s | MPS write CPU s, GLPK | MPS write CPU s, ours | "
+              "GLPK file bytes | our file bytes |\n|---|---:|---:|---:|---:|---:|---:|\n");
   for (int count : counts)
     if (count >= 1 && count <= all.Q.cols()) buildAndWriteTimes(icp::evenSubset(all, count));
   return 0;

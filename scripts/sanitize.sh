@@ -23,8 +23,9 @@ cmake --build build-asan -j"$(nproc)"
 # nearly all in csdp itself; the sdp tests with small problems, fake solvers
 # and interrupts still run, and so does one pass of p1 and pi below. The
 # dragon pl1 run spends four minutes inside GLPK's cycling simplex; the
-# iteration limit and restart are covered by the small lp tests.
-SLOW_TESTS='SdpProgramTest\.Bunny|LpEndToEnd\.DragonPlOne'
+# iteration limit and restart are covered by the small lp tests. The
+# real-sshd test checks the sweep's ssh plumbing, which no sanitizer sees.
+SLOW_TESTS='SdpProgramTest\.Bunny|LpEndToEnd\.DragonPlOne|tools\.ssh'
 echo "== sanitizer build: test suite (excluding: $SLOW_TESTS)"
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)" -E "$SLOW_TESTS"
 

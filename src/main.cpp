@@ -8,6 +8,11 @@ int main(int argc, char** argv) {
     std::cout << icp::usageText() << std::flush;
     return 0;
   }
+  if (parsed.options.version || parsed.options.listMethods) {
+    std::cout << (parsed.options.version ? icp::versionText() : icp::methodListText())
+              << std::flush;
+    return std::cout ? 0 : 1;
+  }
   if (!parsed.error.empty()) {
     std::cerr << "icpbench: " << parsed.error << '\n' << icp::usageText() << std::flush;
     return 2;

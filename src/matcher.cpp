@@ -1,8 +1,10 @@
 #include "matcher.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 
 namespace icp {
@@ -20,12 +22,20 @@ std::uint64_t spreadBits(std::uint64_t x) {
   return x;
 }
 
+// Equal coordinates give equal bits (-0 is taken as 0), and the bits order
+// every value, so sorting by them is well defined.
+std::uint64_t coordinateBits(double x) {
+  x += 0.0;
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return bits;
+}
+
 }  // namespace
 
 Matcher::Matcher(const std::vector<double>& records, int n) : n_(n), points_(annAllocPts(n, 3)) {
   for (int i = 0; i < n; ++i)
     for (int k = 0; k < 3; ++k) points_[i][k] = records[6 * static_cast<std::size_t>(i) + k];
-  tree_ = new ANNkd_tree(points_, n, 3, 1, ANN_KD_SUGGEST);
   query_ = annAllocPt(3, 0.0);
   isolation2_.assign(n, std::nan(""));
 
@@ -46,20 +56,51 @@ Matcher::Matcher(const std::vector<double>& records, int n) : n_(n), points_(ann
               spreadBits(static_cast<std::uint64_t>(u[1])) << 1 |
               spreadBits(static_cast<std::uint64_t>(u[2])) << 2;
   }
+  // Equal points share a code, so ties broken by the coordinates put copies
+  // side by side, the first occurrence first (the sort is stable).
+  const auto coordinates = [&](int i) {
+    return std::array<std::uint64_t, 3>{coordinateBits(points_[i][0]),
+                                        coordinateBits(points_[i][1]),
+                                        coordinateBits(points_[i][2])};
+  };
   visitOrder_.resize(n);
   std::iota(visitOrder_.begin(), visitOrder_.end(), 0);
-  std::stable_sort(visitOrder_.begin(), visitOrder_.end(),
-                   [&](int a, int b) { return code[a] < code[b]; });
+  std::stable_sort(visitOrder_.begin(), visitOrder_.end(), [&](int a, int b) {
+    return code[a] != code[b] ? code[a] < code[b] : coordinates(a) < coordinates(b);
+  });
+
+  // The tree holds each distinct point once, in record order: a crowd of
+  // copies would otherwise be enumerated by every search that reaches it.
+  std::vector<bool> isCopy(n, false);
+  int copies = 0;
+  for (int k = 1; k < n; ++k) {
+    const int a = visitOrder_[k - 1], b = visitOrder_[k];
+    if (code[a] == code[b] && coordinates(a) == coordinates(b)) {
+      isCopy[b] = true;
+      ++copies;
+    }
+  }
+  ANNpointArray treePoints = points_;
+  if (copies > 0) {
+    for (int i = 0; i < n; ++i)
+      if (!isCopy[i]) {
+        treeToPoint_.push_back(i);
+        distinctPoints_.push_back(points_[i]);
+      }
+    treePoints = distinctPoints_.data();
+  }
+  distinct_ = n - copies;
+  tree_ = new ANNkd_tree(treePoints, distinct_, 3, 1, ANN_KD_SUGGEST);
 
   // A fixed-radius search visits every node the ball touches, so it only
   // pays while the ball holds a few points: compare against the typical
   // squared spacing of the model (median over a sample).
   std::vector<double> spacing;
-  const int stride = std::max(1, n / 256);
-  for (int i = 0; i < n && n > 1; i += stride) {
+  const int stride = std::max(1, distinct_ / 256);
+  for (int t = 0; t < distinct_ && distinct_ > 1; t += stride) {
     int idx[2];
     double d2[2];
-    tree_->annkSearch(points_[i], 2, idx, d2, 0.0);
+    tree_->annkSearch(treePoints[t], 2, idx, d2, 0.0);
     spacing.push_back(d2[1]);
   }
   if (!spacing.empty()) {
@@ -73,7 +114,7 @@ double Matcher::isolation2(int i) {
   if (std::isnan(s2)) {
     int idx[2];
     double d2[2];
-    if (n_ < 2) return s2 = HUGE_VAL;
+    if (distinct_ < 2) return s2 = HUGE_VAL;
     tree_->annkSearch(points_[i], 2, idx, d2, 0.0);
     s2 = d2[1];
   }
@@ -92,6 +133,8 @@ void Matcher::nearest(const double* p, int& index, double& squaredDistance) {
   query_[1] = p[1];
   query_[2] = p[2];
   tree_->annkSearch(query_, 1, &index, &squaredDistance, 0.0);
+  index = pointOf(index);
+  ++counts_.plain;
 }
 
 void Matcher::matchAll(const PointMatrix& W, std::vector<int>& index,
@@ -109,8 +152,8 @@ void Matcher::matchAll(const PointMatrix& W, std::vector<int>& index,
       // Summed in the library's order, so the distance is bit-identical to its own.
       const double r2 = (p[0] - m[0]) * (p[0] - m[0]) + (p[1] - m[1]) * (p[1] - m[1]) +
                         (p[2] - m[2]) * (p[2] - m[2]);
-      // Closer to the old match than half its distance to any other model
-      // point: by the triangle inequality no other point can be as near.
+      // Closer to the old match than half its distance to any other distinct
+      // model point: by the triangle inequality only its copies are as near.
       if (4 * r2 * (1 + 1e-9) < isolation2(old)) {
         squaredDistance[j] = r2;
         return;
@@ -123,9 +166,11 @@ void Matcher::matchAll(const PointMatrix& W, std::vector<int>& index,
         // the margin covers rounding in the library's own distance sum.
         int found = ANN_NULL_IDX;
         double d2 = 0;
-        tree_->annkFRSearch(query_, r2 * (1 + 1e-12) + 1e-300, 1, &found, &d2, 0.0);
+        counts_.ballPoints +=
+            tree_->annkFRSearch(query_, r2 * (1 + 1e-12) + 1e-300, 1, &found, &d2, 0.0);
+        ++counts_.bounded;
         if (found != ANN_NULL_IDX) {
-          index[j] = found;
+          index[j] = pointOf(found);
           squaredDistance[j] = d2;
           return;
         }
@@ -133,10 +178,23 @@ void Matcher::matchAll(const PointMatrix& W, std::vector<int>& index,
     }
     nearest(p, index[j], squaredDistance[j]);
   };
+  // Copies of a model point are visited one after another and move as one:
+  // a column equal to the one before has its answer (the same query gives
+  // the same exact distance).
+  int previous = -1;
+  const auto visit = [&](int j) {
+    if (previous >= 0 && index[previous] >= 0 && W.col(j) == W.col(previous)) {
+      index[j] = index[previous];
+      squaredDistance[j] = squaredDistance[previous];
+    } else {
+      match(j);
+    }
+    previous = j;
+  };
   if (cols == n_) {
-    for (const int j : visitOrder_) match(j);
+    for (const int j : visitOrder_) visit(j);
   } else {
-    for (int j = 0; j < cols; ++j) match(j);
+    for (int j = 0; j < cols; ++j) visit(j);
   }
   haveMatches_ = true;
   matchedColumns_ = cols;

@@ -170,7 +170,44 @@ TEST(CommandLine, PoseOption) {
   EXPECT_EQ(parse({"5", "p2"}).options.poseFile, "");
   EXPECT_NE(parse({"--pose"}).error.find("needs a file name"), std::string::npos);
   EXPECT_NE(parse({"--pose", "", "5"}).error.find("needs a file name"), std::string::npos);
-  EXPECT_NE(parse({"--pose", "./result.txt", "5"}).error.find("other than result.txt"), std::string::npos);
+  EXPECT_EQ(parse({"--pose", "./result.txt", "5"}).error,
+            "--pose ./result.txt and result.txt are the same file");
+  EXPECT_EQ(parse({"--pose", "data/points.xyz", "5"}).error,
+            "--pose data/points.xyz and data/points.xyz are the same file");
+}
+
+}  // namespace
+}  // namespace icp
+
+namespace icp {
+namespace {
+
+TEST(CommandLine, VersionAndMethodListStopParsing) {
+  EXPECT_TRUE(parse({"--version", "bogus"}).options.version);
+  EXPECT_TRUE(parse({"--list-methods", "5", "pX"}).options.listMethods);
+  EXPECT_EQ(parse({"--list-methods"}).error, "");
+  EXPECT_EQ(versionText().rfind("icpbench ", 0), 0u);
+}
+
+// The listing is what the tools parse: one tab-separated line per method,
+// in table order, with a parameter meaning exactly where one is needed.
+TEST(MethodTable, ListingHasOneLinePerMethod) {
+  std::istringstream in(methodListText());
+  std::string line;
+  std::size_t k = 0;
+  for (; std::getline(in, line); ++k) {
+    ASSERT_LT(k, methodTable().size());
+    const MethodInfo& m = methodTable()[k];
+    std::vector<std::string> fields;
+    std::istringstream row(line);
+    for (std::string f; std::getline(row, f, '\t');) fields.push_back(f);
+    ASSERT_EQ(fields.size(), 5u) << line;
+    EXPECT_EQ(fields[0], m.code);
+    EXPECT_EQ(findMethod(fields[0]), &m);
+    EXPECT_EQ(fields[2], m.plane ? "plane" : "point");
+    EXPECT_EQ(fields[4] != "-", m.needsParam) << line;
+  }
+  EXPECT_EQ(k, methodTable().size());
 }
 
 }  // namespace

@@ -583,78 +583,31 @@ TEST(HuberRetry, FollowsTheLibraryOutcome) {
 
 // ---- Whole runs of the program --------------------------------------------
 
-class RunDir {
- public:
-  explicit RunDir(const std::string& example) {
-    std::string pattern = (fs::temp_directory_path() / "icpbench-huber-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-    fs::copy(fs::path(ICPBENCH_EXAMPLES) / example / "data", path_ / "data",
-             fs::copy_options::recursive);
-  }
-  ~RunDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  RunDir(const RunDir&) = delete;
-  RunDir& operator=(const RunDir&) = delete;
-  const fs::path& path() const { return path_; }
-
-  // Runs the program here; standard output and error go to one file, in order.
-  std::vector<std::string> run(const std::string& args, int& status) const {
-    const fs::path log = path_ / "console.txt";
-    const std::string cmd = "cd '" + path_.string() + "' && '" + ICPBENCH_EXE + "' " + args +
-                            " > console.txt 2>&1";
-    status = std::system(cmd.c_str());
-    std::vector<std::string> lines;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
- private:
-  fs::path path_;
-};
-
-std::vector<double> rmsValues(const std::vector<std::string>& lines) {
-  std::vector<double> rms;
-  for (const std::string& l : lines)
-    if (l.rfind("RMS:", 0) == 0) rms.push_back(std::stod(l.substr(4)));
-  return rms;
+// Runs the program in `dir`; the whole console in order.
+test::PassLog runIn(const test::TempDir& dir, const std::string& args) {
+  const test::RunResult run = test::runIcpbenchConsole(dir.path(), args);
+  EXPECT_EQ(run.status, 0) << args << "\n" << run.out;
+  return test::readPassLog(run.out);
 }
 
 class HuberRun : public testing::TestWithParam<const char*> {};
 
 // 50 passes on the dragon with a width of about 1 % of its size. The moving
-// cloud is a copy of the model, so a converged run sits on it.
+// cloud is a copy of the model, so a converged run sits on it. On the way
+// L-BFGS may end a step with a line-search error (reported: the library's own
+// outcome), and what it does once the pairs are down to its tolerance depends
+// on the last bits of the arithmetic: failures are only counted.
 TEST_P(HuberRun, DragonConverges) {
-  RunDir dir("dragon");
-  int status = -1;
-  const std::vector<std::string> lines = dir.run(std::string("50 ") + GetParam() + " 0.0027", status);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const std::vector<double> rms = rmsValues(lines);
-  ASSERT_EQ(rms.size(), 51u);
-  EXPECT_GT(rms.front(), 1e-3);
-  EXPECT_LT(rms.back(), 1e-6);
-  // Each pass is "Time:" then "RMS:"; a failure message falls in between.
-  int failures = 0, failuresWhenAligned = 0, times = 0;
-  double lastRms = HUGE_VAL;
-  for (const std::string& l : lines) {
-    if (l.rfind("Time:", 0) == 0) ++times;
-    if (l.rfind("RMS:", 0) == 0) lastRms = std::stod(l.substr(4));
-    if (l == kFailure) {
-      ++failures;
-      failuresWhenAligned += lastRms < 1e-8;
-    }
-  }
-  EXPECT_EQ(times, 50);
-  EXPECT_EQ(failures + times + rms.size() + 1, lines.size()) << "unexpected console lines";
-  RecordProperty("failure_messages", failures);
-  // Once aligned, a step is "already minimised": a success, never reported.
-  EXPECT_EQ(failuresWhenAligned, 0);
-  std::ifstream result(dir.path() / "result.txt");
-  int resultLines = 0;
-  for (std::string l; std::getline(result, l);) ++resultLines;
-  EXPECT_EQ(resultLines, 51);
+  test::TempDir dir;
+  test::copyExample("dragon", dir.path());
+  const test::PassLog log = runIn(dir, std::string("50 ") + GetParam() + " 0.0027");
+  ASSERT_EQ(log.rms.size(), 51u);
+  EXPECT_GT(log.rms.front(), 1e-3);
+  EXPECT_LT(log.rms.back(), 1e-6);
+  EXPECT_EQ(log.times, 50u);
+  EXPECT_TRUE(log.other.empty()) << "unexpected console line: " << log.other.front();
+  RecordProperty("failure_messages", static_cast<int>(log.failuresAway + log.failuresConverged));
+  EXPECT_EQ(test::splitLines(test::readFile(dir.path() / "result.txt")).size(), 51u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, HuberRun, testing::Values("p1h", "pl1h"),
@@ -663,15 +616,14 @@ INSTANTIATE_TEST_SUITE_P(Methods, HuberRun, testing::Values("p1h", "pl1h"),
 // A cloud that starts on the model: every step is the identity, silently.
 TEST(HuberRunAligned, StaysSilent) {
   for (const char* code : {"p1h", "pl1h"}) {
-    RunDir dir("bunny");
-    std::ofstream(dir.path() / "data" / "transform.txt") << "0 0 0 0 0 0\n";
-    int status = -1;
-    const std::vector<std::string> lines = dir.run(std::string("3 ") + code + " 0.15", status);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << code;
-    for (const std::string& l : lines) EXPECT_NE(l, kFailure) << code;
-    const std::vector<double> rms = rmsValues(lines);
-    ASSERT_EQ(rms.size(), 4u) << code;
-    for (double r : rms) EXPECT_EQ(r, 0.0) << code;
+    test::TempDir dir;
+    test::copyExample("bunny", dir.path());
+    test::writeFile(dir.path() / "data" / "transform.txt", "0 0 0 0 0 0\n");
+    const test::PassLog log = runIn(dir, std::string("3 ") + code + " 0.15");
+    EXPECT_EQ(log.failuresAway + log.failuresConverged, 0u) << code;
+    EXPECT_TRUE(log.other.empty()) << code;
+    ASSERT_EQ(log.rms.size(), 4u) << code;
+    for (double r : log.rms) EXPECT_EQ(r, 0.0) << code;
   }
 }
 

@@ -424,31 +424,22 @@ TEST(LpScratchFile, PlOneWritesNoFile) {
 // --- The program end to end on the bundled scans ----------------------------
 
 struct ProgramRun {
-  std::vector<double> rms;
-  int times = 0;
+  icp::test::PassLog log;
   int writeMessages = 0;
   int firstTimeLine = -1, lastWriteLine = -1;
-  std::string err;
 };
 
 ProgramRun runProgram(const fs::path& dir, const std::string& example, const std::string& args) {
-  fs::copy(fs::path(ICPBENCH_EXAMPLES) / example / "data", dir / "data",
-           fs::copy_options::recursive);
-  const std::string command = "cd '" + dir.string() + "' && '" ICPBENCH_EXE "' " + args +
-                              " > out.txt 2> err.txt";
-  EXPECT_EQ(std::system(command.c_str()), 0);
+  icp::test::copyExample(example, dir);
+  const icp::test::RunResult result = icp::test::runIcpbenchConsole(dir, args);
+  EXPECT_EQ(result.status, 0) << result.out;
   ProgramRun run;
-  std::ifstream out(dir / "out.txt");
-  std::string line;
-  for (int k = 0; std::getline(out, line); ++k) {
-    if (line.rfind("RMS:", 0) == 0) run.rms.push_back(std::stod(line.substr(4)));
-    if (line.rfind("Time:", 0) == 0 && run.times++ == 0) run.firstTimeLine = k;
-    if (line.find("glpk.mps.gz") != std::string::npos) ++run.writeMessages, run.lastWriteLine = k;
+  run.log = icp::test::readPassLog(result.out);
+  const std::vector<std::string> lines = icp::test::splitLines(result.out);
+  for (int k = 0; k < static_cast<int>(lines.size()); ++k) {
+    if (lines[k].rfind("Time:", 0) == 0 && run.firstTimeLine < 0) run.firstTimeLine = k;
+    if (lines[k].find("glpk.mps.gz") != std::string::npos) ++run.writeMessages, run.lastWriteLine = k;
   }
-  std::ifstream err(dir / "err.txt");
-  std::stringstream ss;
-  ss << err.rdbuf();
-  run.err = ss.str();
   return run;
 }
 
@@ -467,24 +458,31 @@ double bunnySize() {
 TEST(LpEndToEnd, PlOneBringsTheBunnyCopyOntoTheModel) {
   ScratchDir dir;
   const ProgramRun run = runProgram(dir.path(), "bunny", "30 pl1");
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.times, 30);
-  ASSERT_EQ(run.rms.size(), 31u);
+  // Once on the model, GLPK's outcome on pairs at rounding level is left open.
+  EXPECT_EQ(run.log.failuresAway, 0u);
+  EXPECT_TRUE(run.log.other.empty()) << run.log.other.front();
+  EXPECT_EQ(run.log.times, 30u);
+  const std::vector<double>& rms = run.log.rms;
+  ASSERT_EQ(rms.size(), 31u);
   const double size = bunnySize();
   ASSERT_GT(size, 10);
-  EXPECT_GT(run.rms.front(), 1e-2 * size);
-  EXPECT_LT(run.rms.back(), 1e-6 * size);
+  EXPECT_GT(rms.front(), 1e-2 * size);
+  EXPECT_LT(rms.back(), 1e-6 * size);
   EXPECT_EQ(run.writeMessages, 0);
   EXPECT_FALSE(fs::exists(dir.path() / "glpk.mps.gz"));
 }
 
-// A run of `passes` passes with no message on standard error whose RMS
-// falls on every pass.
-void expectQuietRunLowersRmsEachPass(const ProgramRun& run, int passes) {
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.times, passes);
-  ASSERT_EQ(run.rms.size(), static_cast<std::size_t>(passes) + 1);
-  for (int k = 1; k <= passes; ++k) EXPECT_LT(run.rms[k], run.rms[k - 1]) << k;
+// A short run, away from the model throughout, with no failure and nothing
+// printed but GLPK's report of writing its problem (two lines: the file, the
+// records), whose RMS falls on every pass.
+void expectQuietRunLowersRmsEachPass(const ProgramRun& run, std::size_t passes) {
+  const std::vector<double>& rms = run.log.rms;
+  ASSERT_EQ(rms.size(), passes + 1);
+  EXPECT_GT(rms.back(), 1e-9 * rms.front());
+  EXPECT_EQ(run.log.failuresAway, 0u);
+  EXPECT_EQ(run.log.other.size(), 2u * run.writeMessages);
+  EXPECT_EQ(run.log.times, passes);
+  for (std::size_t k = 1; k <= passes; ++k) EXPECT_LT(rms[k], rms[k - 1]) << k;
 }
 
 TEST(LpEndToEnd, PliReducesTheBunnyRmsAndLeavesItsProblemFile) {

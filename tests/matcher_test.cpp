@@ -1,4 +1,6 @@
 // The bounded, reordered matching returns what plain exact queries return.
+#include <algorithm>
+
 #include "driver.h"
 #include "matcher.h"
 #include "test_support.h"
@@ -55,6 +57,140 @@ TEST(Matcher, TiesAndDuplicatesStayExact) {
     EXPECT_DOUBLE_EQ(d2[2], 0.04);
     W(0, 0) += 1e-17;
   }
+}
+
+// Squared distance summed in the kd-tree's order, so that equal means equal.
+double squaredDistance(const double* q, const double* p) {
+  double d2 = 0;
+  for (int k = 0; k < 3; ++k) d2 += (q[k] - p[k]) * (q[k] - p[k]);
+  return d2;
+}
+
+// Six-number records (normal 0 0 1) of a cloud, each column repeated
+// copies[j] times, then shuffled.
+std::vector<double> recordsWithCopies(const PointMatrix& X, const std::vector<int>& copies,
+                                      unsigned seed) {
+  std::vector<int> order;
+  for (int j = 0; j < X.cols(); ++j) order.insert(order.end(), copies[j], j);
+  std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+  std::vector<double> records;
+  for (int j : order) records.insert(records.end(), {X(0, j), X(1, j), X(2, j), 0, 0, 1});
+  return records;
+}
+
+// R p + t for each column on its own, as the driver moves the cloud, so
+// that copies stay equal.
+PointMatrix moveEach(const Matrix3d& R, const Vector3d& t, PointMatrix X) {
+  for (Eigen::Index j = 0; j < X.cols(); ++j) X.col(j) = R * X.col(j) + t;
+  return X;
+}
+
+PointMatrix modelOf(const Matcher& matcher) {
+  PointMatrix model(3, matcher.size());
+  for (int j = 0; j < matcher.size(); ++j)
+    model.col(j) = Eigen::Map<const Vector3d>(matcher.point(j));
+  return model;
+}
+
+// A scan with a crowd of "no return" placeholders at the origin (some of
+// them written as -0), a point close to it, and points written two or
+// three times.
+std::vector<double> duplicateLadenRecords() {
+  PointMatrix X = test::randomCloud(120, 7);
+  X.col(0) = Vector3d::Zero();
+  X.col(1) = Vector3d(-0.0, 0.0, -0.0);
+  X.col(2) = Vector3d(0.01, 0, 0);
+  std::vector<int> copies(X.cols());
+  for (int j = 0; j < X.cols(); ++j) copies[j] = 1 + j % 3;
+  copies[0] = 250;
+  copies[1] = 50;
+  return recordsWithCopies(X, copies, 11);
+}
+
+struct DuplicateCase {
+  const char* name;
+  double jitter;  // per-column noise on top of the rigid motion
+};
+
+class MatcherDuplicates : public ::testing::TestWithParam<DuplicateCase> {};
+
+// Over passes that approach the model (the bounded searches), every distance
+// is the brute-force minimum, and the reported point is the first of its copies.
+TEST_P(MatcherDuplicates, AgreeWithBruteForceOverPasses) {
+  const std::vector<double> records = duplicateLadenRecords();
+  const int n = static_cast<int>(records.size() / 6);
+  Matcher matcher(records, n);
+  EXPECT_EQ(matcher.distinctSize(), 119);  // the origin and -0 are one point
+  const PointMatrix model = modelOf(matcher);
+  std::vector<int> index;
+  std::vector<double> d2;
+  for (int pass = 0; pass < 6; ++pass) {
+    SCOPED_TRACE(pass);
+    const double scale = std::pow(0.5, pass);
+    PointMatrix W = moveEach(misalignmentRotation(0.04 * scale, -0.03 * scale, 0.02 * scale),
+                             Vector3d(0.02, -0.01, 0.015) * scale, model);
+    W += GetParam().jitter * scale * test::randomCloud(n, 100 + pass);
+    matcher.matchAll(W, index, d2);
+    for (int j = 0; j < n; ++j) {
+      double best = HUGE_VAL;
+      for (int i = 0; i < n; ++i)
+        best = std::fmin(best, squaredDistance(W.col(j).data(), model.col(i).data()));
+      ASSERT_EQ(d2[j], best) << "column " << j;
+      ASSERT_EQ(squaredDistance(W.col(j).data(), matcher.point(index[j])), best) << "column " << j;
+      for (int i = 0; i < index[j]; ++i)
+        ASSERT_FALSE(model.col(i) == model.col(index[j]))
+            << "column " << j << ": " << i << " comes first";
+    }
+  }
+  EXPECT_GT(matcher.searchCounts().bounded, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Matcher, MatcherDuplicates,
+                         ::testing::Values(DuplicateCase{"RigidMotion", 0},
+                                           DuplicateCase{"NoisyMotion", 0.004}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A crowd of 1000 copies and a point 0.01 away in a cloud of 2000: the copies
+// are one tree point, and a bounded search near the crowd finds it once, not
+// 1000 times.
+TEST(Matcher, ACrowdOfCopiesIsNotEnumerated) {
+  PointMatrix X = test::randomCloud(2000, 3);
+  X.col(0) = Vector3d::Zero();
+  X.col(1) = Vector3d(0.01, 0, 0);
+  std::vector<int> copies(X.cols(), 1);
+  copies[0] = 1000;
+  const std::vector<double> records = recordsWithCopies(X, copies, 5);
+  const int n = static_cast<int>(records.size() / 6);
+  Matcher matcher(records, n);
+  EXPECT_EQ(matcher.distinctSize(), 2000);
+
+  // Each copy moves on its own, 0.003 then 0.006 from the crowd: too far from
+  // it to keep the match without a search (half the gap to the neighbour).
+  const PointMatrix model = modelOf(matcher);
+  PointMatrix directions = test::randomCloud(n, 9);
+  directions.colwise().normalize();
+  std::vector<int> index;
+  std::vector<double> d2;
+  for (const double away : {0.003, 0.006}) matcher.matchAll(model + away * directions, index, d2);
+  const Matcher::SearchCounts& counts = matcher.searchCounts();
+  EXPECT_GE(counts.bounded, 900);
+  EXPECT_LE(counts.ballPoints, 2 * counts.bounded);
+}
+
+// Copies move as one under a rigid motion: the crowd costs one query.
+TEST(Matcher, AMovingCrowdIsSearchedOnce) {
+  PointMatrix X = test::randomCloud(40, 3);
+  std::vector<int> copies(X.cols(), 1);
+  copies[0] = 1000;
+  const std::vector<double> records = recordsWithCopies(X, copies, 5);
+  const int n = static_cast<int>(records.size() / 6);
+  Matcher matcher(records, n);
+  const PointMatrix W = moveEach(misalignmentRotation(0.05, 0.1, -0.04),
+                                 Vector3d(0.004, -0.006, 0.003), modelOf(matcher));
+  std::vector<int> index;
+  std::vector<double> d2;
+  matcher.matchAll(W, index, d2);
+  EXPECT_EQ(matcher.searchCounts().plain, 40);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 // finite, and keeps the results it has written.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "methods/lp.h"
@@ -56,6 +58,15 @@ std::size_t expectCompleteResultLines(const std::string& result) {
   return lines;
 }
 
+// The "Number of points:" line holds `count`; -1: there is no such line.
+void expectPointCount(const std::string& out, int count) {
+  const auto lines = linesStartingWith(out, "Number of points:");
+  ASSERT_EQ(lines.size(), count < 0 ? 0u : 1u) << out;
+  if (count >= 0) {
+    EXPECT_EQ(lines[0], std::to_string(count));
+  }
+}
+
 std::string pointsText(const PointMatrix& X, const Eigen::MatrixXd& N) {
   std::ostringstream s;
   s.precision(17);
@@ -68,6 +79,10 @@ std::string pointsText(const PointMatrix& X, const Eigen::MatrixXd& N) {
 // ---------------------------------------------------------------------------
 // Hostile input files
 
+// What stands at an input's name: a file holding the case's text, or a
+// file that is not a regular file.
+enum class Stands { Text, Directory, Fifo, LinkToDevZero };
+
 struct InputCase {
   const char* name;
   std::string points;
@@ -75,7 +90,26 @@ struct InputCase {
   int status;
   int count;            // the "Number of points:" value; -1: not printed
   const char* message;  // the whole of standard error
+  Stands pointsAre = Stands::Text;
+  Stands transformIs = Stands::Text;
 };
+
+void placeInput(const fs::path& path, const std::string& text, Stands what) {
+  fs::create_directories(path.parent_path());
+  switch (what) {
+    case Stands::Text:
+      return writeFile(path, text);
+    case Stands::Directory:
+      fs::create_directories(path);
+      return;
+    case Stands::Fifo:
+      ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+      return;
+    case Stands::LinkToDevZero:
+      fs::create_symlink("/dev/zero", path);
+      return;
+  }
+}
 
 void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
 
@@ -107,7 +141,22 @@ std::vector<InputCase> inputCases() {
       {"OverflowInTransform", good, "0.1 1e999 0.3 1 2 3\n", 0, 4, ""},
       {"EmptyTransform", good, "", 0, 4, ""},
       {"BinaryGarbageTransform", good, binaryGarbage(), 0, 4, ""},
-      {"PointsFileIsADirectory", "", kTransform, 1, 0, "No points in data/points.xyz!\n"},
+      // Not regular files: a FIFO would block the open for ever, a device
+      // could be read until memory runs out.
+      {"PointsFileIsADirectory", "", kTransform, 1, -1,
+       "Cannot read points! data/points.xyz: not a regular file (a directory)\n",
+       Stands::Directory},
+      {"PointsFileIsAFifo", "", kTransform, 1, -1,
+       "Cannot read points! data/points.xyz: not a regular file (a FIFO)\n", Stands::Fifo},
+      {"PointsFileIsDevZero", "", kTransform, 1, -1,
+       "Cannot read points! data/points.xyz: not a regular file (a character device)\n",
+       Stands::LinkToDevZero},
+      {"TransformFileIsAFifo", good, "", 1, 4,
+       "Cannot read transform! data/transform.txt: not a regular file (a FIFO)\n", Stands::Text,
+       Stands::Fifo},
+      {"TransformFileIsADirectory", good, "", 1, 4,
+       "Cannot read transform! data/transform.txt: not a regular file (a directory)\n",
+       Stands::Text, Stands::Directory},
   };
 }
 
@@ -118,20 +167,16 @@ class HostileInput : public ::testing::TestWithParam<InputCase> {
 
 TEST_P(HostileInput, EndsCleanlyOrRunsFinite) {
   const InputCase& c = GetParam();
-  if (std::string(c.name) == "PointsFileIsADirectory")
-    fs::create_directories(dir_.path() / "data/points.xyz");
-  else
-    writeFile(dir_.path() / "data/points.xyz", c.points);
-  writeFile(dir_.path() / "data/transform.txt", c.transform);
+  placeInput(dir_.path() / "data/points.xyz", c.points, c.pointsAre);
+  placeInput(dir_.path() / "data/transform.txt", c.transform, c.transformIs);
   writeFile(dir_.path() / "result.txt", "previous results\n");
   for (const char* method : {"p2", "pl1h 0.01"}) {
     SCOPED_TRACE(method);
-    const RunResult r = runIcpbench(dir_.path(), std::string("3 ") + method);
+    // A run blocked on a FIFO is ended, and fails the test.
+    const RunResult r = runIcpbench(dir_.path(), std::string("3 ") + method, "timeout -s KILL 20");
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.err, c.message);
-    const auto count = linesStartingWith(r.out, "Number of points:");
-    ASSERT_EQ(count.size(), 1u) << r.out;
-    EXPECT_EQ(count[0], std::to_string(c.count));
+    expectPointCount(r.out, c.count);
     const std::string result = readFile(dir_.path() / "result.txt");
     if (c.status != 0) {
       EXPECT_EQ(result, "previous results\n");
@@ -253,12 +298,18 @@ class WorkDir : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(WorkDir, ResultOnAFullDeviceIsAnError) {
-  fs::create_symlink("/dev/full", dir_.path() / "result.txt");
-  const RunResult r = runIcpbench(dir_.path(), "2 p2");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Cannot write result.txt!\n");
-  EXPECT_EQ(linesStartingWith(r.out, "Time:").size(), 0u);
+// A write that fails: result.txt may not grow (RLIMIT_FSIZE, which fails
+// the write as a full disk does), and --pose on the full device itself.
+TEST_F(WorkDir, OutputsThatCannotBeWrittenAreErrors) {
+  const RunResult result = test::runIcpbenchLimited(dir_.path(), "2 p2", RLIMIT_FSIZE, 0);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Cannot write result.txt!\n");
+  EXPECT_EQ(linesStartingWith(result.out, "Time:").size(), 0u);
+
+  const RunResult pose = runIcpbench(dir_.path(), "--pose /dev/full 2 p2");
+  EXPECT_EQ(pose.status, 1);
+  EXPECT_EQ(pose.err, "Cannot write /dev/full!\n");
+  EXPECT_EQ(linesStartingWith(pose.out, "Time:").size(), 0u);
 }
 
 TEST_F(WorkDir, ReadOnlyWorkingDirectoryIsAnError) {
@@ -283,7 +334,8 @@ TEST_F(WorkDir, UnwritableMpsScratchFileLeavesPliSteps) {
   const RunResult r = runIcpbench(dir_.path(), "2 pli");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find(kFailed), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("Unable to create 'glpk.mps.gz'"), std::string::npos) << r.out;
+  EXPECT_EQ(linesStartingWith(r.err, "Unable to create 'glpk.mps.gz' - Is a directory").size(), 2u)
+      << r.err;
   const auto rms = linesStartingWith(r.out, "RMS:");
   ASSERT_EQ(rms.size(), 3u);
   EXPECT_LT(std::stod(rms[2]), std::stod(rms[0]));
@@ -363,6 +415,176 @@ TEST_F(WorkDir, GlpkFailingIsReportedAndTheRunGoesOn) {
     EXPECT_EQ(expectCompleteResultLines(readFile(dir_.path() / "result.txt")), 3u);
   }
 }
+
+// ---------------------------------------------------------------------------
+// Outputs refused before anything is read or written: an output that is an
+// input or another output (exit 2), an output that is a symbolic link (exit 1)
+
+struct RefusedCase {
+  const char* name;
+  const char* setup;  // shell commands run in the working directory first
+  const char* args;
+  int status;
+  const char* message;  // the first line of standard error
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+// Every entry under `dir` (hidden ones aside): its type and its content or
+// link target.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = fs::relative(e.path(), dir).string();
+    if (name[0] == '.') continue;
+    if (e.is_symlink())
+      entries[name] = "link to " + fs::read_symlink(e.path()).string();
+    else if (e.is_regular_file())
+      entries[name] = "file " + readFile(e.path());
+    else
+      entries[name] = "other";
+  }
+  return entries;
+}
+
+class RefusedOutput : public WorkDir, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedOutput, NothingIsReadOrWritten) {
+  const RefusedCase& c = GetParam();
+  writeFile(dir_.path() / "result.txt", "previous results\n");
+  writeFile(dir_.path() / "victim.txt", "someone else's file\n");
+  ASSERT_EQ(std::system(("cd '" + dir_.path().string() + "' && " + c.setup).c_str()), 0);
+  const auto before = snapshot(dir_.path());
+  const RunResult r = runIcpbench(dir_.path(), c.args);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.message);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(snapshot(dir_.path()), before);
+}
+
+const RefusedCase kRefusedCases[] = {
+    {"PoseIsThePoints", ":", "--pose data/points.xyz 2 p2", 2,
+     "icpbench: --pose data/points.xyz and data/points.xyz are the same file"},
+    {"PoseIsTheTransform", ":", "--pose data/transform.txt 2 p2", 2,
+     "icpbench: --pose data/transform.txt and data/transform.txt are the same file"},
+    {"PoseIsResultByAnotherPath", ":", "--pose data/../result.txt 2 p2", 2,
+     "icpbench: --pose data/../result.txt and result.txt are the same file"},
+    {"PoseIsALinkToResult", "ln -s result.txt alias.txt", "--pose alias.txt 3 p2", 2,
+     "icpbench: --pose alias.txt and result.txt are the same file"},
+    {"PoseIsAHardLinkToResult", "ln result.txt hard.txt", "--pose hard.txt 3 p2", 2,
+     "icpbench: --pose hard.txt and result.txt are the same file"},
+    {"PoseIsALinkToThePoints", "ln -s data/points.xyz pts", "--pose pts 2 p2", 2,
+     "icpbench: --pose pts and data/points.xyz are the same file"},
+    // Files that do not exist yet are compared by their resolved paths.
+    {"PoseIsResultNotYetWritten", "rm result.txt && ln -s . here", "--pose here/result.txt 2 p2", 2,
+     "icpbench: --pose here/result.txt and result.txt are the same file"},
+    {"PoseIsADanglingLinkToResult", "rm result.txt && ln -s result.txt dangling",
+     "--pose dangling 2 p2", 2, "icpbench: --pose dangling and result.txt are the same file"},
+    {"ResultIsAHardLinkToThePoints", "rm result.txt && ln data/points.xyz result.txt", "2 p2", 2,
+     "icpbench: result.txt and data/points.xyz are the same file"},
+    // Links to other files: nothing is written through them.
+    {"ResultIsALinkToAnotherFile", "rm result.txt && ln -s victim.txt result.txt", "2 p2", 1,
+     "Cannot write result.txt: it is a symbolic link!"},
+    {"ResultIsALinkToADevice", "rm result.txt && ln -s /dev/full result.txt", "2 p2", 1,
+     "Cannot write result.txt: it is a symbolic link!"},
+    {"PoseIsALinkToAnotherFile", "ln -s victim.txt pose.txt", "--pose pose.txt 2 p2", 1,
+     "Cannot write pose.txt: it is a symbolic link!"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, RefusedOutput, ::testing::ValuesIn(kRefusedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Scratch files are created afresh: a link planted at the name is replaced,
+// not written through, and a FIFO there cannot block the write.
+class ScratchOverPlanted : public WorkDir,
+                           public ::testing::WithParamInterface<std::tuple<const char*, bool>> {};
+
+TEST_P(ScratchOverPlanted, IsReplacedByAFreshFile) {
+  const auto [scratch, fifo] = GetParam();
+  const bool sdp = std::string(scratch) == "prob.dat-s";
+  const fs::path at = dir_.path() / scratch;
+  writeFile(dir_.path() / "victim.txt", "someone else's file\n");
+  if (fifo) {
+    ASSERT_EQ(mkfifo(at.c_str(), 0644), 0);
+  } else {
+    fs::create_symlink("victim.txt", at);
+  }
+  const RunResult r = runIcpbench(dir_.path(), sdp ? "1 p1" : "1 pli", "timeout -s KILL 20");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find(kFailed), std::string::npos) << r.err;
+  EXPECT_EQ(readFile(dir_.path() / "victim.txt"), "someone else's file\n");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+  EXPECT_GT(fs::file_size(at), 0u);
+  const auto rms = linesStartingWith(r.out, "RMS:");
+  ASSERT_EQ(rms.size(), 2u);
+  EXPECT_LT(std::stod(rms[1]), std::stod(rms[0]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ScratchOverPlanted,
+                         ::testing::Combine(::testing::Values("prob.dat-s", "glpk.mps.gz"),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           const std::string name = std::get<0>(info.param);
+                           return (name == "prob.dat-s" ? std::string("SdpProblem") : "LpProblem") +
+                                  (std::get<1>(info.param) ? "Fifo" : "Link");
+                         });
+
+// ---------------------------------------------------------------------------
+// Running out of memory (RLIMIT_DATA) while reading, while building the
+// registration, and inside a method: a message and exit 1, never an abort;
+// the result lines written before stay complete.
+
+struct MemoryCase {
+  const char* name;
+  rlim_t limit;
+  int count;                // "Number of points:" value, -1: not printed
+  std::size_t resultLines;  // 0: result.txt untouched
+  const char* message;
+};
+
+void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
+
+class OutOfMemory : public ::testing::TestWithParam<MemoryCase> {};
+
+TEST_P(OutOfMemory, IsReportedAndEndsTheRun) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves its shadow memory beyond any data limit, and ends "
+                  "the program itself when an allocation fails";
+#endif
+  const MemoryCase& c = GetParam();
+  TempDir dir;
+  // 20000 grid points: about 2.5 MB to read, 7 MB for the registration and
+  // some 40 MB for p1's semidefinite problem; each limit sits between two.
+  std::string points;
+  for (int i = 0; i < 20000; ++i)
+    points += std::to_string(i % 31) + ' ' + std::to_string(i / 31 % 29) + ' ' +
+              std::to_string(i / 899) + " 0 0 1\n";
+  writeFile(dir.path() / "data/points.xyz", points);
+  writeFile(dir.path() / "data/transform.txt", "0 0 0 0.1 0 0\n");
+  writeFile(dir.path() / "result.txt", "previous results\n");
+  const RunResult r = test::runIcpbenchLimited(dir.path(), "2 p1", RLIMIT_DATA, c.limit);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, c.message);
+  expectPointCount(r.out, c.count);
+  const std::string result = readFile(dir.path() / "result.txt");
+  if (c.resultLines == 0) {
+    EXPECT_EQ(result, "previous results\n");
+  } else {
+    EXPECT_EQ(expectCompleteResultLines(result), c.resultLines);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, OutOfMemory,
+    ::testing::Values(
+        MemoryCase{"WhileReading", 1 << 20, -1, 0,
+                   "Cannot read points! data/points.xyz: not enough memory\n"},
+        MemoryCase{"WhileBuilding", 4 << 20, 20000, 0,
+                   "Cannot build the registration of 20000 points: not enough memory\n"},
+        MemoryCase{"InTheMethod", 16 << 20, 20000, 1,
+                   "Cannot go on with the registration of 20000 points (method p1): not enough "
+                   "memory\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Interrupted runs keep every line written so far

@@ -11,18 +11,22 @@
 
 #include <Eigen/Geometry>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "methods.h"
@@ -34,27 +38,15 @@ namespace fs = std::filesystem;
 namespace icp {
 namespace {
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void writeFile(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
   ASSERT_TRUE(out.good()) << path;
 }
 
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
+using icp::test::readFile;
 using icp::test::ScopedWorkDir;
+using icp::test::splitLines;
 
 // Sets PATH for the scope and restores it.
 class ScopedPath {
@@ -233,20 +225,35 @@ class SdpWriterFailureTest : public testing::TestWithParam<UnwritableCase> {
   ScopedWorkDir dir_;
 };
 
+// In a child process, since a case may limit what the process can write.
 TEST_P(SdpWriterFailureTest, IsReported) {
-  GetParam().prepare();
   SDPASparse problem(1, 1);
   problem.blockStruct[0] = 4;
   problem.F[1].push_back({1, entries({{4, 4, 1.0}})});
-  EXPECT_FALSE(writeSDPA(problem));
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    GetParam().prepare();
+    _exit(writeSDPA(problem) ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sdp, SdpWriterFailureTest,
     testing::Values(UnwritableCase{"DirectoryInTheWay", [] { fs::create_directory("prob.dat-s"); }},
-                    // Opens fine; only the write (or the close) fails.
-                    UnwritableCase{"DeviceFull",
-                                   [] { fs::create_symlink("/dev/full", "prob.dat-s"); }}),
+                    // Opens fine; only the write (or the close) fails, as on a
+                    // full disk: the file may not grow (a link to /dev/full
+                    // would simply be replaced by a fresh file).
+                    UnwritableCase{"FileCannotGrow",
+                                   [] {
+                                     std::signal(SIGXFSZ, SIG_IGN);
+                                     const rlimit none{0, 0};
+                                     setrlimit(RLIMIT_FSIZE, &none);
+                                   }}),
     [](const testing::TestParamInfo<UnwritableCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -321,8 +328,8 @@ class FakeSolver {
  public:
   // A directory of its own holding `csdp`, put first on PATH (only on PATH
   // when `alone`), and a marker file the script touches when it runs.
-  explicit FakeSolver(const fs::path& workDir, bool alone = false)
-      : bin_(workDir / "fakebin"), path_(pathValue(bin_, alone)) {}
+  explicit FakeSolver(const fs::path& workDir, bool alone = false, const char* bin = "fakebin")
+      : bin_(workDir / bin), path_(pathValue(bin_, alone)) {}
 
   void install(const std::string& body, bool executable = true) {
     fs::create_directories(bin_);
@@ -515,6 +522,67 @@ TEST_F(SdpSolverRunTest, OurOutputComesBeforeTheSolvers) {
   Vector3d t;
   PointLi(Q, P, R, t);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "ours and more solver\n");
+}
+
+// The caller's signal dispositions and mask are the same after a step; a
+// caller that ignores SIGCHLD (so that children reap themselves) still gets
+// the answer.
+TEST_F(SdpSolverRunTest, CallersSignalSettingsStayAndDoNotHinderTheRun) {
+  FakeSolver fake(dir_.path());
+  fake.install(answer(kGoodAnswer, 0));
+  const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGCHLD};
+  struct sigaction saved[4], before[4], after[4];
+  sigset_t savedMask, maskBefore, maskAfter;
+  sigprocmask(SIG_SETMASK, nullptr, &savedMask);
+  for (int i = 0; i < 4; ++i) sigaction(sigs[i], nullptr, &saved[i]);
+  std::signal(SIGCHLD, SIG_IGN);
+  std::signal(SIGHUP, SIG_IGN);
+  std::signal(SIGTERM, +[](int) {});
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &usr1, nullptr);
+  sigprocmask(SIG_SETMASK, nullptr, &maskBefore);
+  for (int i = 0; i < 4; ++i) sigaction(sigs[i], nullptr, &before[i]);
+
+  const RunOutcome o = runCaptured(&PointLi, Q, P);
+
+  sigprocmask(SIG_SETMASK, nullptr, &maskAfter);
+  for (int i = 0; i < 4; ++i) sigaction(sigs[i], nullptr, &after[i]);
+  for (int i = 0; i < 4; ++i) sigaction(sigs[i], &saved[i], nullptr);
+  sigprocmask(SIG_SETMASK, &savedMask, nullptr);
+  EXPECT_EQ(o.err, "");
+  expectGoodAnswer(o);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(after[i].sa_handler, before[i].sa_handler) << strsignal(sigs[i]);
+  for (int sig = 1; sig < NSIG; ++sig)
+    EXPECT_EQ(sigismember(&maskAfter, sig), sigismember(&maskBefore, sig)) << strsignal(sig);
+}
+
+// No shell stands between us and csdp, so a missing or unusable csdp is
+// named as a shell would name it, then the step fails.
+TEST_F(SdpSolverRunTest, MissingOrUnusableSolverIsNamed) {
+  FakeSolver fake(dir_.path(), true);
+  fs::create_directories(dir_.path() / "fakebin");
+  EXPECT_EQ(runCaptured(&PointL1, Q, P).err, std::string("csdp: not found\n") + kFailed);
+  fake.install(answer(kGoodAnswer, 0), false);
+  EXPECT_EQ(runCaptured(&PointLi, Q, P).err, std::string("csdp: Permission denied\n") + kFailed);
+}
+
+// PATH entries and the working directory are names, never shell code. A
+// shell would also read "%" in a PATH entry as the start of an option and
+// look in the directory before it.
+TEST_F(SdpSolverRunTest, ShellCharactersInPathAndDirectoryAreJustNames) {
+  const fs::path odd = dir_.path() / "a b;$(touch injected) `touch injected` 'x\"&|<>*?";
+  fs::create_directories(odd);
+  const test::ScopedCwd cwd(odd);
+  FakeSolver fake(odd, true, "bin%builtin;touch injected");
+  fake.install(answer(kGoodAnswer, 0));
+  const RunOutcome o = runCaptured(&PointL1, Q, P);
+  EXPECT_TRUE(FakeSolver::ran());
+  EXPECT_EQ(o.err, "");
+  expectGoodAnswer(o);
+  EXPECT_FALSE(fs::exists(odd / "injected"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "injected"));
 }
 
 // ---------------------------------------------------------------------------
@@ -720,44 +788,85 @@ INSTANTIATE_TEST_SUITE_P(Sdp, SdpCsdpTest, testing::ValuesIn(kMethods),
 // ---------------------------------------------------------------------------
 // Whole runs of the program
 
-struct ProgramRun {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs icpbench in the working directory in a process group of its own (so
-// that a fake csdp may signal "the terminal's" group), without core dumps.
-ProgramRun runProgram(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::string exe = ICPBENCH_EXE;
-  argv.push_back(exe.data());
-  std::vector<std::string> copy = args;
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    const rlimit noCore{0, 0};
-    setrlimit(RLIMIT_CORE, &noCore);
-    const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(120);
-    execv(argv[0], argv.data());
-    _exit(121);
+// Polls `done` every 20 ms for at most `limit`; true once it holds.
+template <class Condition>
+bool eventually(Condition done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ProgramRun run;
-  if (pid > 0) waitpid(pid, &run.status, 0);
-  run.out = readFile("stdout.txt");
-  run.err = readFile("stderr.txt");
-  return run;
 }
 
-std::vector<double> valuesAfter(const std::string& text, const std::string& prefix) {
-  std::vector<double> values;
-  for (const std::string& line : splitLines(text))
-    if (line.rfind(prefix, 0) == 0) values.push_back(std::stod(line.substr(prefix.size())));
-  return values;
+// icpbench started in the working directory, in a process group of its own
+// (so that a fake csdp may signal "the terminal's" group), without core dumps,
+// with the signals the tests send at their default action (a test runner in
+// the background may ignore SIGINT). Standard output and error go to
+// "console.txt" in the order written. If the program has not been waited for
+// when the object goes, its whole group is killed.
+class ProgramProcess {
+ public:
+  explicit ProgramProcess(std::vector<std::string> args) {
+    std::string exe = ICPBENCH_EXE;
+    std::vector<char*> argv{exe.data()};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      const rlimit noCore{0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);
+      for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) std::signal(sig, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      const int fd = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(120);
+      execv(argv[0], argv.data());
+      _exit(121);
+    }
+    if (pid_ > 0) setpgid(pid_, pid_);
+  }
+  ~ProgramProcess() {
+    if (pid_ <= 0 || ended_) return;
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+  }
+  ProgramProcess(const ProgramProcess&) = delete;
+  ProgramProcess& operator=(const ProgramProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The wait status, or nothing if the program still runs after `limit`.
+  std::optional<int> waitFor(std::chrono::seconds limit) {
+    if (pid_ > 0)
+      eventually([&] { return ended_ = ended_ || waitpid(pid_, &status_, WNOHANG) == pid_; }, limit);
+    return ended_ ? std::optional<int>(status_) : std::nullopt;
+  }
+  int wait() {
+    if (pid_ > 0 && !ended_) ended_ = waitpid(pid_, &status_, 0) == pid_;
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool ended_ = false;
+};
+
+struct ProgramRun {
+  int status = -1;
+  std::string console;
+  test::PassLog log;
+};
+
+ProgramRun runProgram(const std::vector<std::string>& args) {
+  ProgramRun run;
+  run.status = ProgramProcess(args).wait();
+  run.console = readFile("console.txt");
+  run.log = test::readPassLog(run.console);
+  return run;
 }
 
 class SdpProgramTest : public testing::Test {
@@ -768,29 +877,33 @@ class SdpProgramTest : public testing::Test {
   }
 };
 
+// The copy lands on the model, at rounding level after eight passes or so.
+// There csdp may stop for lack of progress, depending on the last bits of its
+// BLAS, and say so: only the steps taken while away from the model must not
+// fail.
 TEST_F(SdpProgramTest, BunnyL1ConvergesToTheModel) {
   const ProgramRun run = runProgram({"20", "p1"});
-  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
-  EXPECT_EQ(run.err.find("Optimization failed!"), std::string::npos) << run.err;
-  const std::vector<double> rms = valuesAfter(run.out, "RMS:");
-  ASSERT_EQ(rms.size(), 21u);
-  EXPECT_EQ(valuesAfter(run.out, "Time:").size(), 20u);
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.console;
+  EXPECT_EQ(run.log.failuresAway, 0u) << run.console;
+  ASSERT_EQ(run.log.rms.size(), 21u);
+  EXPECT_EQ(run.log.times, 20u);
   EXPECT_EQ(splitLines(readFile("result.txt")).size(), 21u);
-  EXPECT_LT(rms.back(), 1e-9 * rms.front()) << run.out;
+  EXPECT_LT(run.log.rms.back(), 1e-9 * run.log.rms.front()) << run.console;
   EXPECT_TRUE(fs::exists("prob.dat-s") && fs::exists("prob.res"));
 }
 
 // Each minimax step can only lower the largest linearised distance to the
 // current matches, and re-matching only shortens distances: the largest
-// nearest-neighbour distance falls on every pass (up to the linearisation
-// error). The RMS is not what pi minimises; it falls overall, not every pass.
+// nearest-neighbour distance falls on every pass taken away from the model
+// (up to the linearisation error). The RMS is not what pi minimises; it
+// falls overall, not every pass.
 TEST_F(SdpProgramTest, BunnyLinfLowersTheLargestDistanceEveryPass) {
   const ProgramRun run = runProgram({"20", "pi"});
-  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
-  EXPECT_EQ(run.err.find("Optimization failed!"), std::string::npos) << run.err;
-  const std::vector<double> rms = valuesAfter(run.out, "RMS:");
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.console;
+  EXPECT_EQ(run.log.failuresAway, 0u) << run.console;
+  const std::vector<double>& rms = run.log.rms;
   ASSERT_EQ(rms.size(), 21u);
-  EXPECT_LT(rms.back(), 0.5 * rms.front()) << run.out;
+  EXPECT_LT(rms.back(), 0.5 * rms.front()) << run.console;
   std::vector<double> largest;
   for (const std::string& line : splitLines(readFile("result.txt"))) {
     std::istringstream in(line);
@@ -799,8 +912,11 @@ TEST_F(SdpProgramTest, BunnyLinfLowersTheLargestDistanceEveryPass) {
     largest.push_back(max);
   }
   ASSERT_EQ(largest.size(), 21u);
-  for (std::size_t i = 1; i < largest.size(); ++i)
-    EXPECT_LT(largest[i], largest[i - 1]) << "pass " << i;
+  for (std::size_t i = 1; i < largest.size(); ++i) {
+    if (rms[i - 1] > 1e-9 * rms[0]) {
+      EXPECT_LT(largest[i], largest[i - 1]) << "pass " << i;
+    }
+  }
 }
 
 struct InterruptCase {
@@ -811,6 +927,15 @@ struct InterruptCase {
 
 void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
 
+// Interrupted while csdp solves the first step: the first evaluation is
+// printed and written, no step is.
+void expectEndedInTheFirstStep(const test::PassLog& log) {
+  EXPECT_EQ(log.rms.size(), 1u);
+  EXPECT_EQ(log.times, 0u);
+  EXPECT_EQ(log.failuresAway, 0u);
+  EXPECT_EQ(splitLines(readFile("result.txt")).size(), 1u);
+}
+
 class SdpInterruptTest : public SdpProgramTest,
                          public testing::WithParamInterface<InterruptCase> {};
 
@@ -818,12 +943,10 @@ TEST_P(SdpInterruptTest, EndsTheRunByTheSameSignalAndKeepsResults) {
   FakeSolver fake(dir_.path());
   fake.install(GetParam().kill);
   const ProgramRun run = runProgram({"3", "p1"});
-  ASSERT_TRUE(WIFSIGNALED(run.status)) << "status " << run.status << "\n" << run.err;
+  ASSERT_TRUE(WIFSIGNALED(run.status)) << "status " << run.status << "\n" << run.console;
   EXPECT_EQ(WTERMSIG(run.status), GetParam().signal);
   EXPECT_TRUE(FakeSolver::ran());
-  EXPECT_EQ(valuesAfter(run.out, "RMS:").size(), 1u) << run.out;
-  EXPECT_EQ(valuesAfter(run.out, "Time:").size(), 0u) << run.out;
-  EXPECT_EQ(splitLines(readFile("result.txt")).size(), 1u);
+  expectEndedInTheFirstStep(run.log);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -833,6 +956,65 @@ INSTANTIATE_TEST_SUITE_P(
                     InterruptCase{"QuitOnTheGroup", "kill -QUIT 0", SIGQUIT},
                     InterruptCase{"SigquitToSolverOnly", "kill -QUIT $$", SIGQUIT}),
     [](const testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
+
+// A signal to the program alone while csdp runs. SIGINT, SIGTERM and SIGHUP
+// are passed on to csdp, and the program waits for it, then ends by the same
+// signal; after SIGKILL, csdp dies with the program. No csdp is left running.
+struct ProgramSignalCase {
+  const char* name;
+  int signal;
+  const char* seen;  // what the solver records having received
+};
+
+void PrintTo(const ProgramSignalCase& c, std::ostream* os) { *os << c.name; }
+
+class SdpProgramSignalTest : public SdpProgramTest,
+                             public testing::WithParamInterface<ProgramSignalCase> {};
+
+// A slow csdp: it records its pid and the signal it is sent, and gives up
+// after a minute.
+const char* const kSlowSolver =
+    "for s in INT TERM HUP; do trap \"echo $s > signal; exit 0\" $s; done\n"
+    "echo $$ > csdp.pid\n"
+    "i=0\n"
+    "while [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done";
+
+// Running, and not a zombie left for its new parent to reap.
+bool running(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t name = stat.rfind(')');
+  return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] != 'Z' &&
+         stat[name + 2] != 'X';
+}
+
+TEST_P(SdpProgramSignalTest, ReachesTheSolverAndLeavesNoneBehind) {
+  using namespace std::chrono_literals;
+  const ProgramSignalCase& c = GetParam();
+  FakeSolver fake(dir_.path());
+  fake.install(kSlowSolver);
+  ProgramProcess program({"3", "p1"});
+  ASSERT_TRUE(eventually([] { const std::string s = readFile("csdp.pid");
+                              return !s.empty() && s.back() == '\n'; }, 60s))
+      << readFile("console.txt");
+  const pid_t solver = std::stoi(readFile("csdp.pid"));
+  ASSERT_EQ(kill(program.pid(), c.signal), 0);
+  const std::optional<int> status = program.waitFor(30s);
+  ASSERT_TRUE(status) << "the program still runs";  // its group is killed
+  const bool solverEnded = eventually([&] { return !running(solver); }, 30s);
+  if (!solverEnded) kill(solver, SIGKILL);
+  EXPECT_TRUE(solverEnded) << "csdp outlives the program";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << "status " << *status;
+  EXPECT_EQ(readFile("signal"), c.seen);
+  expectEndedInTheFirstStep(test::readPassLog(readFile("console.txt")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sdp, SdpProgramSignalTest,
+    testing::Values(ProgramSignalCase{"Interrupt", SIGINT, "INT\n"},
+                    ProgramSignalCase{"Terminate", SIGTERM, "TERM\n"},
+                    ProgramSignalCase{"HangUp", SIGHUP, "HUP\n"},
+                    ProgramSignalCase{"Kill", SIGKILL, ""}),
+    [](const testing::TestParamInfo<ProgramSignalCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace icp

@@ -3,9 +3,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <Eigen/Geometry>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -87,12 +93,13 @@ struct RunResult {
   std::string err;
 };
 
-// Runs the built icpbench in `dir` with the given (shell-quoted) arguments.
+namespace detail {
 inline RunResult runIcpbench(const fs::path& dir, const std::string& args,
-                             const std::string& envPrefix = "") {
+                             const std::string& envPrefix, bool oneStream) {
   const fs::path out = dir / ".stdout", err = dir / ".stderr";
   const std::string cmd = "cd '" + dir.string() + "' && " + envPrefix + " '" ICPBENCH_EXE "' " +
-                          args + " > '" + out.string() + "' 2> '" + err.string() + "'";
+                          args + " > '" + out.string() + "' " +
+                          (oneStream ? "2>&1" : "2> '" + err.string() + "'");
   const int raw = std::system(cmd.c_str());
   RunResult r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
@@ -100,6 +107,106 @@ inline RunResult runIcpbench(const fs::path& dir, const std::string& args,
   r.err = readFile(err);
   fs::remove(out);
   fs::remove(err);
+  return r;
+}
+}  // namespace detail
+
+// Runs the built icpbench in `dir` with the given (shell-quoted) arguments.
+inline RunResult runIcpbench(const fs::path& dir, const std::string& args,
+                             const std::string& envPrefix = "") {
+  return detail::runIcpbench(dir, args, envPrefix, false);
+}
+
+// The same with standard error in `out` too, lines in the order written, as
+// a console shows them (see readPassLog); `err` stays empty.
+inline RunResult runIcpbenchConsole(const fs::path& dir, const std::string& args) {
+  return detail::runIcpbench(dir, args, "", true);
+}
+
+inline std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A whole run as its console showed it: standard output and error in one
+// stream, so that each failure message stands after the "RMS:" line of the
+// evaluation its step started from.
+struct PassLog {
+  std::vector<double> rms;            // every evaluation, in order
+  std::size_t times = 0;              // "Time:" lines: method calls
+  std::size_t failuresAway = 0;       // "Optimization failed!" while away from the model
+  std::size_t failuresConverged = 0;  // ... once converged
+  std::vector<std::string> other;     // every line but these and "Number of points:"
+};
+
+// Reads such a console. A step counts as converged once the RMS it starts
+// from is down to `floor` times the first: the pairs then sit at rounding
+// level, and whether a solver still finds progress there depends on the last
+// bits of its arithmetic (csdp may stop for "Lack of progress"). End-to-end
+// runs assert no failure while away, and nothing about the steps after.
+inline PassLog readPassLog(const std::string& console, double floor = 1e-9) {
+  PassLog log;
+  for (const std::string& line : splitLines(console)) {
+    if (line.rfind("RMS:", 0) == 0) {
+      log.rms.push_back(std::stod(line.substr(4)));
+    } else if (line.rfind("Time:", 0) == 0) {
+      ++log.times;
+    } else if (line == "Optimization failed!") {
+      const bool away = log.rms.empty() || log.rms.back() > floor * log.rms.front();
+      ++(away ? log.failuresAway : log.failuresConverged);
+    } else if (line.rfind("Number of points:", 0) != 0) {
+      log.other.push_back(line);
+    }
+  }
+  return log;
+}
+
+// Runs the built icpbench in `dir` like runIcpbench, with a resource limit
+// (setrlimit) in force for the program. Its standard output and error come
+// back through pipes, which a limit on file sizes does not touch; SIGXFSZ is
+// ignored, so a write past such a limit fails instead of killing the program.
+inline RunResult runIcpbenchLimited(const fs::path& dir, const std::string& args, int resource,
+                                    rlim_t limit) {
+  RunResult r;
+  const std::string cmd = "exec '" ICPBENCH_EXE "' " + args;
+  int outPipe[2], errPipe[2];
+  if (pipe(outPipe) != 0) return r;
+  if (pipe(errPipe) != 0) return r;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit rl{limit, limit};
+    std::signal(SIGXFSZ, SIG_IGN);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
+    if (chdir(dir.c_str()) != 0 || setrlimit(resource, &rl) != 0) _exit(125);
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  for (int open = 2; open > 0;) {
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      char buf[4096];
+      const ssize_t got = read(fds[k].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[k]->append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(fds[k].fd);
+        fds[k].fd = -1;
+        --open;
+      }
+    }
+  }
+  int raw = 0;
+  if (pid < 0 || waitpid(pid, &raw, 0) != pid) return r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
   return r;
 }
 

@@ -1,37 +1,27 @@
-"""Shared code of icpbench-compare and icpbench-sweep: the method table, the
-default method list, running icpbench in a fresh directory, reading back one
-run, the summary tables and the gnuplot plots.
+"""Shared code of icpbench-compare and icpbench-sweep: finding icpbench and
+what it offers (options, method table), the default method list, running
+icpbench in a fresh directory with progress, reading back one run, output
+directories, tables and gnuplot.
 
 Python 3 standard library only."""
 
 import csv
 import math
 import os
+import re
+import shlex
 import shutil
 import signal
 import statistics
 import subprocess
 import sys
+import threading
+import time
 
-# code, method name, takes a parameter, point-to-plane
-METHODS = [
-    ("p2", "PointL2", False, False),
-    ("p2t", "PointL2T", False, False),
-    ("prw", "PointRW", True, False),
-    ("prwt", "PointRWT", True, False),
-    ("p1h", "PointL1H", True, False),
-    ("p1", "PointL1", False, False),
-    ("pi", "PointLi", False, False),
-    ("pl2", "PlaneL2", False, True),
-    ("plrw", "PlaneRW", True, True),
-    ("pl1h", "PlaneL1H", True, True),
-    ("pl1", "PlaneL1", False, True),
-    ("pli", "PlaneLi", False, True),
-]
-METHOD_INFO = {m[0]: m for m in METHODS}
-HUBER_CODES = ("p1h", "pl1h")
-SDP_CODES = ("p1", "pi")
-# Beyond these sizes one csdp pass takes from seconds to minutes.
+# Substituted by CMake in the build tree and the installed copy.
+VERSION = "@PROJECT_VERSION@"
+
+# Beyond these sizes one pass of csdp takes from seconds to minutes.
 DEFAULT_SDP_LIMITS = {"p1": 2000, "pi": 6000}
 DEFAULT_REWEIGHT_EXPONENT = "1"
 DEFAULT_HUBER_FRACTION = 0.01
@@ -40,6 +30,19 @@ DEFAULT_THRESHOLD_FRACTION = 1e-4
 
 class UsageError(Exception):
     """A command line or input the user must fix; nothing has been run."""
+
+
+def version():
+    """The project's version; from the source tree, its CMakeLists.txt."""
+    if not VERSION.startswith("@"):
+        return VERSION
+    try:
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
+                               "CMakeLists.txt")) as f:
+            found = re.search(r"project\(icpbench\s+VERSION\s+([\w.]+)", f.read())
+        return found.group(1) if found else "unknown"
+    except OSError:
+        return "unknown"
 
 
 # ---------------------------------------------------------------- locating
@@ -67,6 +70,138 @@ def find_program(name, explicit=None):
                      "build it or name it with --icpbench" % (name, here))
 
 
+def docs_dir():
+    """The project's docs/ (source tree) or share/doc/icpbench (installed)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    for d in (os.path.join(here, os.pardir, "docs"), os.path.join(here, os.pardir, "doc", "icpbench")):
+        if os.path.isfile(os.path.join(d, "huber.md")):
+            return os.path.realpath(d)
+    return None
+
+
+# ---------------------------------------------------------------- the program
+
+class Method:
+    """One line of `icpbench --list-methods`."""
+
+    def __init__(self, code, name, residual, family, param):
+        self.code, self.name, self.residual, self.family = code, name, residual, family
+        self.param_meaning = param
+
+    @property
+    def takes_param(self):
+        return self.param_meaning != "-"
+
+    @property
+    def plane(self):
+        return self.residual == "plane"
+
+
+class Icpbench:
+    """The icpbench program and what its --help and --list-methods say it
+    offers; each is asked once."""
+
+    def __init__(self, path):
+        self.path = path
+        self._help = self._methods = None
+
+    def _ask(self, option):
+        try:
+            proc = subprocess.run([self.path, option], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  universal_newlines=True, timeout=60)
+        except (OSError, subprocess.SubprocessError) as e:
+            raise UsageError("cannot run '%s %s': %s" % (self.path, option, e))
+        if proc.returncode != 0:
+            raise UsageError("'%s %s' failed (exit status %d): %s" % (
+                self.path, option, proc.returncode, proc.stderr.strip()))
+        return proc.stdout
+
+    @property
+    def help_text(self):
+        if self._help is None:
+            self._help = self._ask("--help")
+        return self._help
+
+    @property
+    def options(self):
+        """Every --option the usage text names."""
+        return set(re.findall(r"(?<![\w-])--[a-z][a-z0-9-]*", self.help_text))
+
+    def offers(self, option):
+        return option in self.options
+
+    @property
+    def has_ipm(self):
+        return self.offers("--solver") and re.search(r"\bipm\b", self.help_text) is not None
+
+    @property
+    def methods(self):
+        if self._methods is None:
+            methods = []
+            for line in self._ask("--list-methods").splitlines():
+                fields = line.split("\t")
+                if len(fields) != 5 or not fields[0]:
+                    raise UsageError("'%s --list-methods' printed '%s', not the five tab-separated "
+                                     "fields of a method" % (self.path, line))
+                methods.append(Method(*fields))
+            if not methods:
+                raise UsageError("'%s --list-methods' printed no method" % self.path)
+            self._methods = methods
+        return self._methods
+
+    def method(self, code):
+        for m in self.methods:
+            if m.code == code:
+                return m
+        raise UsageError("unknown method '%s' (valid: %s)"
+                         % (code, " ".join(m.code for m in self.methods)))
+
+    def version(self):
+        return self._ask("--version").strip()
+
+
+def option_value(options, name):
+    """The value after the last `name` in an option list, or None."""
+    found = None
+    for k, a in enumerate(options[:-1]):
+        if a == name:
+            found = options[k + 1]
+    return found
+
+
+def exact_path_options(icp, user_options):
+    """The fastest exact path the build offers for pl1, pli, p1 and pi,
+    unless the user chose one: the built-in solver, else the dual simplex."""
+    if "--solver" in user_options or "--simplex" in user_options:
+        return []
+    if icp.has_ipm:
+        return ["--solver", "ipm"]
+    return ["--simplex", "dual"] if icp.offers("--simplex") else []
+
+
+def without_exact_path(options):
+    """The options without --solver and --simplex and their values."""
+    out, skip = [], False
+    for a in options:
+        if skip:
+            skip = False
+        elif a in ("--solver", "--simplex"):
+            skip = True
+        else:
+            out.append(a)
+    return out
+
+
+def describe_exact_path(options):
+    """How the LP and SDP methods solve, for titles and summaries."""
+    solver, simplex = option_value(options, "--solver"), option_value(options, "--simplex")
+    if solver == "ipm":
+        return "exact steps: built-in solver (--solver ipm)"
+    return "exact steps: GLPK %s simplex%s, csdp" % (
+        simplex or "primal", " (--simplex %s)" % simplex if simplex else " (the default)")
+
+
 # ---------------------------------------------------------------- data sets
 
 def resolve_data_dir(path):
@@ -82,12 +217,11 @@ def resolve_data_dir(path):
     raise UsageError("'%s' holds no points.xyz (nor data/points.xyz)" % path)
 
 
-def bounding_box_diagonal(path):
-    """Diagonal of the bounding box of a points.xyz file, read like icpbench
-    reads it: six numbers per record until the first text that is not a
-    number (an incomplete last record is dropped)."""
-    lo, hi = [math.inf] * 3, [-math.inf] * 3
-    record = []
+def read_points(path):
+    """The points of a points.xyz file, read like icpbench reads it: six
+    numbers per record until the first text that is not a number (an
+    incomplete last record is dropped)."""
+    points, record = [], []
     with open(path, "r", errors="replace") as f:
         for line in f:
             for tok in line.split():
@@ -96,87 +230,24 @@ def bounding_box_diagonal(path):
                 except ValueError:
                     v = math.nan
                 if "_" in tok or not math.isfinite(v):
-                    return _diagonal(lo, hi)
+                    return points
                 record.append(v)
                 if len(record) == 6:
-                    for k in range(3):
-                        lo[k], hi[k] = min(lo[k], record[k]), max(hi[k], record[k])
+                    points.append(record[:3])
                     record = []
-    return _diagonal(lo, hi)
+    return points
 
 
-def _diagonal(lo, hi):
-    if lo[0] > hi[0]:
+def bounding_box_diagonal(points):
+    if not points:
         return 0.0
-    return math.sqrt(sum((hi[k] - lo[k]) ** 2 for k in range(3)))
+    return math.sqrt(sum((max(p[k] for p in points) - min(p[k] for p in points)) ** 2
+                         for k in range(3)))
 
 
-# ---------------------------------------------------------------- methods
-
-class MethodSpec:
-    """One method to run: its code and the parameter text handed to icpbench
-    (None for the codes that take none)."""
-
-    def __init__(self, code, param=None):
-        self.code = code
-        self.param = param
-
-    @property
-    def label(self):
-        return self.code if self.param is None else "%s:%s" % (self.code, self.param)
-
-    @property
-    def plane(self):
-        return METHOD_INFO[self.code][3]
-
-    def icpbench_args(self, passes):
-        args = [str(passes), self.code]
-        if self.param is not None:
-            args.append(self.param)
-        return args
-
-
-def huber_width(diagonal):
-    return "%.3g" % (DEFAULT_HUBER_FRACTION * diagonal) if diagonal > 0 else "1e-3"
-
-
-def parse_method_spec(text, diagonal):
-    """CODE or CODE:PARAM; a missing parameter gets the default (p = 1 for the
-    reweighted codes, 1 % of the bounding-box diagonal for the Huber width)."""
-    code, sep, param = text.partition(":")
-    if code not in METHOD_INFO:
-        raise UsageError("unknown method '%s' (valid: %s)" % (code, " ".join(m[0] for m in METHODS)))
-    needs = METHOD_INFO[code][2]
-    if not needs:
-        if sep:
-            raise UsageError("method %s takes no parameter ('%s')" % (code, text))
-        return MethodSpec(code)
-    if not sep or param == "":
-        return MethodSpec(code, huber_width(diagonal) if code in HUBER_CODES
-                          else DEFAULT_REWEIGHT_EXPONENT)
-    try:
-        value = float(param)
-    except ValueError:
-        value = float("nan")
-    if not math.isfinite(value) or param != param.strip() or "_" in param:
-        raise UsageError("parameter of %s is not a finite number: '%s'" % (code, param))
-    if code in HUBER_CODES and not value > 0:
-        raise UsageError("the Huber width of %s must be > 0 ('%s')" % (code, param))
-    return MethodSpec(code, param)
-
-
-def default_methods(points, diagonal, sdp_limits):
-    """All twelve with their default parameters; the SDP methods only when
-    the cloud is small enough. Returns (choices, notes on skipped ones)."""
-    choices, skipped = [], []
-    for code, _, _, _ in METHODS:
-        limit = sdp_limits.get(code)
-        if limit is not None and points > limit:
-            skipped.append("%s skipped: %d points > %d, too slow for the SDP solver "
-                           "(raise --%s-max-points to run it)" % (code, points, limit, code))
-            continue
-        choices.append(parse_method_spec(code, diagonal))
-    return choices, skipped
+def centroid(points):
+    n = max(len(points), 1)
+    return [math.fsum(p[k] for p in points) / n for k in range(3)]
 
 
 def data_set_name(data_dir):
@@ -199,42 +270,155 @@ def unique_dir_names(labels):
     return names
 
 
+def count_points(icp, data_dir, options, work):
+    """Runs icpbench with 0 passes in the fresh directory `work`: validates
+    the data and the options the way icpbench reads them. Returns the point
+    count it prints and the summary of that run."""
+    os.mkdir(work)
+    os.symlink(data_dir, os.path.join(work, "data"))
+    status = run_icpbench(icp.path, work, options + ["0"])
+    row = summarize_run(work, 0.0)
+    if status != 0:
+        raise UsageError("icpbench cannot use the data in '%s'%s: %s" % (
+            data_dir, " with %s" % " ".join(options) if options else "", row["reason"]))
+    for line in _read_lines(os.path.join(work, "stdout.txt")) or []:
+        if line.startswith("Number of points:"):
+            return int(line.split(":", 1)[1]), row
+    raise UsageError("icpbench printed no point count for '%s'" % data_dir)
+
+
+# ---------------------------------------------------------------- methods
+
+class MethodSpec:
+    """One method to run: its table entry (None where only the code is
+    known) and the parameter text handed to icpbench (None if it takes none)."""
+
+    def __init__(self, code, param=None, info=None):
+        self.code, self.param, self.info = code, param, info
+
+    @property
+    def label(self):
+        return self.code if self.param is None else "%s:%s" % (self.code, self.param)
+
+    @property
+    def legend(self):
+        """The method's name with the code (and parameter) that ran."""
+        return "%s (%s)" % (self.info.name, self.label) if self.info else self.label
+
+    @property
+    def plane(self):
+        return bool(self.info and self.info.plane)
+
+    @property
+    def single_thread(self):
+        # csdp's BLAS threads only slow it down on small machines.
+        return bool(self.info and self.info.family == "sdp")
+
+    def icpbench_args(self, passes):
+        return [str(passes), self.code] + ([self.param] if self.param is not None else [])
+
+
+def huber_width(diagonal):
+    return "%.3g" % (DEFAULT_HUBER_FRACTION * diagonal) if diagonal > 0 else "1e-3"
+
+
+def parse_method_spec(text, diagonal, icp):
+    """CODE or CODE:PARAM; a missing parameter gets the default (p = 1 for the
+    reweighted codes, 1 % of the bounding-box diagonal for the Huber width)."""
+    code, sep, param = text.partition(":")
+    info = icp.method(code)
+    if not info.takes_param:
+        if sep:
+            raise UsageError("method %s takes no parameter ('%s')" % (code, text))
+        return MethodSpec(code, None, info)
+    if not sep or param == "":
+        return MethodSpec(code, huber_width(diagonal) if info.family == "huber"
+                          else DEFAULT_REWEIGHT_EXPONENT, info)
+    try:
+        value = float(param)
+    except ValueError:
+        value = float("nan")
+    if not math.isfinite(value) or param != param.strip() or "_" in param:
+        raise UsageError("parameter of %s is not a finite number: '%s'" % (code, param))
+    if info.family == "huber" and not value > 0:
+        raise UsageError("the Huber width of %s must be > 0 ('%s')" % (code, param))
+    return MethodSpec(code, param, info)
+
+
+def default_methods(icp, points, diagonal, sdp_limits, options):
+    """Every method of the program's table with its default parameters; with
+    the external solver (`options` without --solver ipm) the SDP methods only
+    when the cloud is small enough for csdp. Returns (choices, notes on the
+    skipped ones)."""
+    ipm = option_value(options, "--solver") == "ipm"
+    choices, skipped = [], []
+    for m in icp.methods:
+        limit = sdp_limits.get(m.code) if m.family == "sdp" and not ipm else None
+        if limit is not None and points > limit:
+            skipped.append("%s skipped: %d points > %d, too slow for the SDP solver "
+                           "(raise --%s-max-points to run it)" % (m.code, points, limit, m.code))
+            continue
+        choices.append(parse_method_spec(m.code, diagonal, icp))
+    return choices, skipped
+
+
 # ---------------------------------------------------------------- one run
 
-def run_icpbench(icpbench, run_dir, args, code, timeout=None):
+def command_text(argv):
+    return " ".join(shlex.quote(a) for a in argv)
+
+
+def run_icpbench(icpbench, run_dir, args, single_thread=False, timeout=None, on_progress=None):
     """Runs icpbench with `args` in `run_dir` (which holds data/), keeping
     its standard output and error, the command and the exit status there.
+    `on_progress(pass, seconds)` is called about twice a second with the
+    passes finished so far (counted from the "RMS:" lines as they arrive).
     Returns the exit status, or None when the run timed out."""
     env = dict(os.environ)
-    if code in SDP_CODES:
-        env["OMP_NUM_THREADS"] = "1"  # csdp's BLAS threads only slow it down on small machines
+    if single_thread:
+        env["OMP_NUM_THREADS"] = "1"
     with open(os.path.join(run_dir, "command.txt"), "w") as f:
-        f.write(" ".join(shell_quote(a) for a in [icpbench] + args) + "\n")
-    with open(os.path.join(run_dir, "stdout.txt"), "wb") as out, \
-         open(os.path.join(run_dir, "stderr.txt"), "wb") as err:
-        proc = subprocess.Popen([icpbench] + args, cwd=run_dir, stdout=out, stderr=err,
+        f.write(command_text([icpbench] + args) + "\n")
+    evaluations = [0]
+
+    def copy_output(pipe):
+        with open(os.path.join(run_dir, "stdout.txt"), "wb") as out:
+            for line in pipe:
+                out.write(line)
+                evaluations[0] += line.startswith(b"RMS:")
+
+    start = time.monotonic()
+    with open(os.path.join(run_dir, "stderr.txt"), "wb") as err:
+        proc = subprocess.Popen([icpbench] + args, cwd=run_dir, stdout=subprocess.PIPE, stderr=err,
                                 stdin=subprocess.DEVNULL, env=env, start_new_session=True)
+        reader = threading.Thread(target=copy_output, args=(proc.stdout,), daemon=True)
+        reader.start()
         try:
-            status = proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            # The whole session: csdp runs as a child of icpbench.
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-            status = None
+            while True:
+                left = None if timeout is None else start + timeout - time.monotonic()
+                try:
+                    status = proc.wait(timeout=0.5 if left is None else max(0.0, min(0.5, left)))
+                    break
+                except subprocess.TimeoutExpired:
+                    if left is not None and left <= 0:
+                        # The whole session: csdp runs as a child of icpbench.
+                        os.killpg(proc.pid, signal.SIGKILL)
+                        proc.wait()
+                        status = None
+                        break
+                    if on_progress:
+                        on_progress(max(0, evaluations[0] - 1), time.monotonic() - start)
         except BaseException:
             # Interrupted: the run's own session does not get the signal.
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
             raise
+        finally:
+            reader.join()
+            proc.stdout.close()
     with open(os.path.join(run_dir, "exit-status.txt"), "w") as f:
         f.write("timeout %s\n" % timeout if status is None else "%d\n" % status)
     return status
-
-
-def shell_quote(s):
-    if s and all(c.isalnum() or c in "@%+=:,./-_" for c in s):
-        return s
-    return "'" + s.replace("'", "'\"'\"'") + "'"
 
 
 def _read_lines(path):
@@ -259,10 +443,9 @@ def summarize_run(run_dir, threshold):
     """Everything a table row needs, read back from a finished run directory:
     status, final statistics, pose error, passes to reach `threshold`,
     method times, and the per-evaluation curves for the plots."""
-    row = {"status": "ok", "reason": "", "note": ""}
+    row = {"status": "ok", "reason": "", "note": "", "failures": 0}
     status_lines = _read_lines(os.path.join(run_dir, "exit-status.txt"))
     stderr_raw = _read_lines(os.path.join(run_dir, "stderr.txt")) or []
-    stderr_lines = [l.strip() for l in stderr_raw if l.strip()]
     stdout_lines = _read_lines(os.path.join(run_dir, "stdout.txt")) or []
     if not status_lines:
         row["status"], row["reason"] = "failed", "the run did not finish (no exit status)"
@@ -273,17 +456,15 @@ def summarize_run(run_dir, threshold):
         code = int(status_lines[0])
         if code != 0:
             row["status"] = "failed"
-            if code < 0:
-                what = "killed by signal %d" % -code
-            else:
-                what = "exit status %d" % code
+            what = "killed by signal %d" % -code if code < 0 else "exit status %d" % code
             # The program's own message, without its usage text.
             message = next((l.strip() for l in stderr_raw if l.strip() and
                             not l.startswith(("usage:", " ", "Reads "))), "")
             row["reason"] = what + (": " + message if message else "")
-    failures = sum(1 for l in stderr_lines if l == "Optimization failed!")
+    failures = sum(1 for l in stderr_raw if l.strip() == "Optimization failed!")
     if failures:
-        row["note"] = "Optimization failed! in %d pass%s" % (failures, "" if failures == 1 else "es")
+        row["failures"] = failures
+        row["note"] = failure_note(failures)
 
     times = []
     for l in stdout_lines:
@@ -314,7 +495,69 @@ def summarize_run(run_dir, threshold):
     return row
 
 
-# ---------------------------------------------------------------- tables
+def failure_note(failures):
+    return "Optimization failed! in %d pass%s" % (failures, "" if failures == 1 else "es")
+
+
+FAILURE_ANCHOR = "optimization-failed"
+
+
+def failure_explanation(families):
+    """Markdown: what "Optimization failed!" in a table's note means, for
+    the method families that printed it."""
+    docs = docs_dir()
+
+    def link(name):
+        return "[%s](%s)" % (name, os.path.join(docs, name)) if docs else "docs/%s in the sources" % name
+
+    text = ['<a id="%s"></a>' % FAILURE_ANCHOR, "## \"Optimization failed!\"", "",
+            "icpbench printed \"Optimization failed!\" on standard error in that many passes: "
+            "the method's solver did not report success for that step. The run went on; the "
+            "final distances and pose errors in the row show where it ended."]
+    by_family = {
+        "huber": "Huber methods: liblbfgs ended with an error code even after a retry, "
+                 "usually a line search that ran out of precision next to the optimum, not "
+                 "a bad step; the step from the last accepted point is taken (%s)." % link("huber.md"),
+        "lp": "Linear programs: GLPK ended without an optimal solution, even after a stuck "
+              "simplex was solved again by the other one; the reported values are used (%s)."
+              % link("lp.md"),
+        "sdp": "Semidefinite programs: csdp failed or its answer could not be read; the step "
+               "is the identity (%s)." % link("sdp.md"),
+    }
+    for family in sorted(set(families)):
+        text += ["", "- " + by_family.get(
+            family, "%s methods: the step was not finite, so icpbench left the cloud where it "
+                    "was for that pass (the README's 'Numerical behaviour worth knowing')."
+                    % family.capitalize())]
+    return "\n".join(text) + "\n"
+
+
+# ---------------------------------------------------------------- output
+
+def prepare_out_dir(out, program):
+    """Empties an output directory `program` made before; refuses one it did
+    not make, so a typo cannot wipe a user's files. Returns True when an
+    earlier output was replaced."""
+    marker = "." + program
+    replaced = False
+    if os.path.lexists(out):
+        if not os.path.isdir(out):
+            raise UsageError("'%s' exists and is not a directory" % out)
+        entries = os.listdir(out)
+        if entries and marker not in entries:
+            raise UsageError("'%s' exists and was not made by %s; choose another --out"
+                             % (out, program))
+        replaced = bool(entries)
+        for e in entries:
+            path = os.path.join(out, e)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
+    os.makedirs(out, exist_ok=True)
+    open(os.path.join(out, marker), "w").close()
+    return replaced
+
 
 def fmt(value, digits=6):
     if value is None or value == "":
@@ -325,12 +568,12 @@ def fmt(value, digits=6):
 
 
 SUMMARY_COLUMNS = [
-    ("method", "method"), ("code", "code"), ("param", "param"), ("status", "status"),
-    ("passes", "passes"), ("final_mean", "final mean"), ("final_rms", "final RMS"),
-    ("final_max", "final max"), ("rotation_error_deg", "rotation error (deg)"),
-    ("translation_error", "translation error"), ("passes_to_threshold", "passes to RMS < T"),
-    ("total_time_s", "total time (s)"), ("median_time_s", "median time per pass (s)"),
-    ("note", "note"),
+    ("method", "method"), ("name", "name"), ("code", "code"), ("param", "param"),
+    ("status", "status"), ("passes", "passes"), ("final_mean", "final mean"),
+    ("final_rms", "final RMS"), ("final_max", "final max"),
+    ("rotation_error_deg", "rotation error (deg)"), ("translation_error", "translation error"),
+    ("passes_to_threshold", "passes to RMS < T"), ("total_time_s", "method time (s)"),
+    ("median_time_s", "median method time per pass (s)"), ("note", "note"),
 ]
 
 
@@ -341,6 +584,7 @@ RESULT_KEYS = ("final_mean", "final_rms", "final_max", "rotation_error_deg", "tr
 def row_values(choice, row):
     values = dict(row)
     values["method"] = choice.label
+    values["name"] = choice.info.name if choice.info else ""
     values["code"] = choice.code
     values["param"] = choice.param if choice.param is not None else ""
     if row["status"] == "failed":
@@ -353,12 +597,18 @@ def row_values(choice, row):
     return values
 
 
-def write_csv(path, columns, rows):
+def write_csv(path, columns, rows, exact=()):
+    """One row per dict; the columns in `exact` keep every digit."""
     with open(path, "w", newline="") as f:
         w = csv.writer(f, lineterminator="\n")
         w.writerow([c[0] for c in columns])
         for r in rows:
-            w.writerow([fmt(r.get(c[0])) for c in columns])
+            w.writerow([repr(r[c[0]]) if c[0] in exact and isinstance(r.get(c[0]), float)
+                        else fmt(r.get(c[0])) for c in columns])
+
+
+def markdown_cell(text):
+    return str(text).replace("|", "\\|")
 
 
 def write_markdown_table(f, columns, rows, digits=3):
@@ -368,10 +618,15 @@ def write_markdown_table(f, columns, rows, digits=3):
         cells = []
         for key, _ in columns:
             v = r.get(key)
-            text = fmt(v, digits) if key not in ("total_time_s", "median_time_s") else fmt(v, 3)
+            text = fmt(v, digits)
             if key == "passes_to_threshold" and v is None and r.get("status") == "ok":
                 text = "not reached"
-            cells.append(text.replace("|", "\\|"))
+            text = markdown_cell(text)
+            if key == "note" and r.get("failures"):
+                # The explanation is at the end of the same file.
+                note = failure_note(r["failures"])
+                text = text.replace(note, "[%s](#%s)" % (note, FAILURE_ANCHOR))
+            cells.append(text)
         f.write("| " + " | ".join(cells) + " |\n")
 
 
@@ -379,77 +634,38 @@ def write_markdown_table(f, columns, rows, digits=3):
 
 PALETTE = ["#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b",
            "#e377c2", "#17becf", "#000000", "#bcbd22", "#00008b", "#b8860b"]
+LINE_STYLES_NOTE = "solid: point-to-point\ndashed: point-to-plane"
 
 
-def write_plot_data(out_dir, entries):
-    """Per curve one data file under plot/: pass, RMS, cumulative method
-    time. `entries` are (label, file stem, row) of the runs with results."""
-    plot_dir = os.path.join(out_dir, "plot")
-    os.makedirs(plot_dir, exist_ok=True)
-    files = []
-    for label, stem, row in entries:
-        name = os.path.join("plot", stem + ".dat")
-        cumulative, total = [0.0], 0.0
-        for t in row["times"]:
-            total += t
-            cumulative.append(total)
-        with open(os.path.join(out_dir, name), "w") as f:
-            f.write("# pass\trms\tcumulative_method_time_s\n")
-            for k, rms in enumerate(row["rms_curve"]):
-                if rms > 0:  # log scale: an exact 0 cannot be drawn
-                    f.write("%d\t%.17g\t%s\n" % (k, rms, "%.17g" % cumulative[k]
-                                                  if k < len(cumulative) else "NaN"))
-        files.append((label, name, row))
-    return files
+def gp_string(s):
+    """A gnuplot string expression for any text: single-quoted pieces (no
+    backquote command substitution, no escapes) joined by line breaks."""
+    return '."\\n".'.join("'" + line.replace("'", "''") + "'" for line in s.split("\n"))
 
 
-def gnuplot_script(files, plane_flags, title, threshold):
-    def quote(s):
-        return "'" + s.replace("'", "''") + "'"
-
-    styles = []
-    for i, (label, name, _) in enumerate(files):
-        styles.append("%s using {X}:2 with linespoints lc rgb '%s' dt %d pt %d ps 0.7 lw 2 title %s"
-                      % (quote(name), PALETTE[i % len(PALETTE)], 2 if plane_flags[i] else 1,
-                         (i % 13) + 1, quote(label)))
-    thr = "%.17g with lines lc rgb '#999999' dt 3 lw 1.5 title %s" % (
-        threshold, quote("threshold %.3g" % threshold))
-    lines = [
-        "# Made by icpbench-compare; run 'gnuplot plot/plots.gp' in the output directory to redraw.",
-        "set terminal pngcairo size 1100,650 enhanced font 'Sans,11'",
-        "set encoding utf8",
-        "set grid",
-        "set key outside right top noenhanced",
-        "set logscale y",
-        "set format y '10^{%L}'",
-        "set ylabel 'RMS nearest-neighbour distance (data units)'",
-        "set output 'convergence.png'",
-        "set title %s noenhanced" % quote("Convergence: " + title),
-        "set xlabel 'pass'",
-        "set xrange [0:*]",
-        "plot " + ", \\\n     ".join([s.replace("{X}", "1") for s in styles] + [thr]),
-        "set output 'time.png'",
-        "set title %s noenhanced" % quote("RMS against method time: " + title),
-        "set xlabel 'cumulative method time (s), log scale'",
-        "set logscale x",
-        "set format x '10^{%L}'",
-        "set xrange [*:*]",
-        "plot " + ", \\\n     ".join([s.replace("{X}", "3") for s in styles] + [thr]),
-        "set output",
-    ]
-    return "\n".join(lines) + "\n"
+def gp_line_style(i, plane):
+    """Colour per method, solid for point-to-point, dashed for point-to-plane."""
+    return "lc rgb '%s' dt %d pt %d" % (PALETTE[i % len(PALETTE)], 2 if plane else 1, (i % 13) + 1)
 
 
-def make_plots(out_dir, files, plane_flags, title, threshold, gnuplot="gnuplot"):
+def gp_header(made_by):
+    return ["# Made by %s; run 'gnuplot plot/plots.gp' in the output directory to redraw." % made_by,
+            "set terminal pngcairo size 1200,700 enhanced font 'Sans,11'",
+            "set encoding utf8",
+            "set grid",
+            "set key outside right top noenhanced title %s" % gp_string(LINE_STYLES_NOTE)]
+
+
+def run_gnuplot(out_dir, script_text, made):
     """Writes plot/plots.gp and runs gnuplot on it in `out_dir`. Returns an
     error message, or None on success."""
-    script = os.path.join(out_dir, "plot", "plots.gp")
-    with open(script, "w") as f:
-        f.write(gnuplot_script(files, plane_flags, title, threshold))
-    exe = shutil.which(gnuplot)
+    os.makedirs(os.path.join(out_dir, "plot"), exist_ok=True)
+    with open(os.path.join(out_dir, "plot", "plots.gp"), "w") as f:
+        f.write(script_text)
+    exe = shutil.which("gnuplot")
     if not exe:
-        return ("gnuplot not found (Debian package gnuplot-nox): convergence.png and time.png "
-                "not made; the tables are written and plot/plots.gp can be run later")
+        return ("gnuplot not found (Debian package gnuplot-nox): %s not made; the tables are "
+                "written and plot/plots.gp can be run later" % made)
     proc = subprocess.run([exe, os.path.join("plot", "plots.gp")], cwd=out_dir,
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, universal_newlines=True)
@@ -458,9 +674,27 @@ def make_plots(out_dir, files, plane_flags, title, threshold, gnuplot="gnuplot")
     return None
 
 
-def progress(program, text):
-    sys.stderr.write("%s: %s\n" % (program, text))
-    sys.stderr.flush()
+# ---------------------------------------------------------------- messages
+
+class Reporter:
+    """Messages on standard error. On a terminal a status line can be shown
+    and overwritten in place; elsewhere only whole lines are written."""
+
+    def __init__(self, program, stream=None):
+        self.program, self.stream = program, stream or sys.stderr
+        self.tty = self.stream.isatty()
+        self.dirty = False
+
+    def line(self, text):
+        self.stream.write(("\r\033[K" if self.dirty else "") + "%s: %s\n" % (self.program, text))
+        self.stream.flush()
+        self.dirty = False
+
+    def status(self, text):
+        if self.tty:
+            self.stream.write("\r\033[K%s: %s" % (self.program, text))
+            self.stream.flush()
+            self.dirty = True
 
 
 def describe_run(choice, row):
@@ -476,3 +710,59 @@ def describe_run(choice, row):
     if row["note"]:
         parts.append(row["note"])
     return ", ".join(parts)
+
+
+# ---------------------------------------------------------------- command lines
+
+def add_shared_arguments(parser, group, program, out, what):
+    """The options icpbench-compare and icpbench-sweep share; `group` takes
+    those about running."""
+    parser.add_argument("--version", action="store_true", help="print '%s VERSION' and stop"
+                        % program)
+    parser.add_argument("--out", metavar="DIR", default=out,
+                        help="output directory (default: %s); an existing one is replaced only "
+                             "if %s made it" % (out, program))
+    parser.add_argument("--threshold", metavar="F", type=float, default=DEFAULT_THRESHOLD_FRACTION,
+                        help="RMS threshold T as a fraction of the bounding-box diagonal "
+                             "(default: %g)" % DEFAULT_THRESHOLD_FRACTION)
+    parser.add_argument("--no-plots", action="store_true", help="write the tables only")
+    for code in ("p1", "pi"):
+        group.add_argument("--%s-max-points" % code, metavar="N", type=int,
+                           default=DEFAULT_SDP_LIMITS[code],
+                           help="largest cloud for which the default methods include %s with the "
+                                "external solver (default: %d)" % (code, DEFAULT_SDP_LIMITS[code]))
+    group.add_argument("--timeout", metavar="SECONDS", type=float,
+                       help="stop a run after this many seconds and report it as failed")
+    group.add_argument("--icpbench", metavar="PATH",
+                       help="the icpbench program (default: next to this script, else the build "
+                            "tree, else PATH)")
+    group.add_argument("--list", action="store_true", help=what)
+
+
+def parse_arguments(parser, argv, program):
+    """Parses `argv` up to a '--' (the rest: options for icpbench) and checks
+    what both tools share; --version prints and exits."""
+    extra = []
+    if "--" in argv:
+        i = argv.index("--")
+        argv, extra = argv[:i], argv[i + 1:]
+    if "--version" in argv:
+        print("%s %s" % (program, version()))
+        sys.exit(0)
+    args = parser.parse_args(argv)
+    args.icpbench_options = extra
+    if not is_pass_count(args.passes) and is_pass_count(args.data_dir):
+        parser.error("PASSES comes first now, as for both tools and icpbench itself: "
+                     "%s [options] %s %s ..." % (program, args.data_dir, args.passes))
+    args.passes_value = int(args.passes) if is_pass_count(args.passes) else -1
+    if not 0 <= args.passes_value <= 4294967295:
+        parser.error("PASSES must be a whole number from 0 to 4294967295, not '%s'" % args.passes)
+    if not args.threshold > 0:
+        parser.error("--threshold must be > 0")
+    if args.timeout is not None and not args.timeout > 0:
+        parser.error("--timeout must be > 0")
+    return args
+
+
+def is_pass_count(text):
+    return text.isdigit()

@@ -10,6 +10,10 @@
 
 #include "prepare.h"
 
+#ifndef ICPBENCH_VERSION
+#define ICPBENCH_VERSION "unknown"
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,6 +37,7 @@ const char* kUsage =
     "  --transform a0 a1 a2 tx ty tz\n"
     "                  also write OUT_DIR/transform.txt: angles about z, x, z (radians)\n"
     "                  and a translation, the misalignment icpbench applies\n"
+    "  --version       print 'icpbench-prepare VERSION' and stop\n"
     "Exit status: 0 written, 1 input or output error, 2 command-line error.\n";
 
 int usageError(const std::string& message) {
@@ -68,6 +73,10 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       std::cout << kUsage;
+      return 0;
+    }
+    if (a == "--version") {
+      std::cout << "icpbench-prepare " ICPBENCH_VERSION "\n";
       return 0;
     }
     if (a == "--sample" || a == "--seed" || a == "--neighbours") {

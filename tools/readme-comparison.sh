@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out=build/compare-dragon
 status=0
-build/icpbench-compare --out "$out" examples/dragon/data 30 "$@" || status=$?
+build/icpbench-compare --out "$out" 30 examples/dragon/data "$@" || status=$?
 cp "$out/convergence.png" docs/convergence.png
 cp "$out/time.png" docs/time.png
 sed -n '/^| method/,$p' "$out/summary.md"

@@ -1,6 +1,10 @@
 // L1 and L-infinity point-to-plane methods as linear programs (pl1, pli).
 #include "methods/lp.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +14,8 @@
 #include <vector>
 
 #include "methods/common.h"
+#include "methods/mps_writer.h"
+#include "safe_files.h"
 
 namespace icp {
 
@@ -51,16 +57,38 @@ bool mpsWritable(glp_prob* p) {
   return true;
 }
 
-// The scratch copy of a pli problem; one that GLPK could not write is
-// skipped (and an older copy removed) instead of ending the run.
+// The scratch copy of a pli problem: GLPK's fixed-MPS text and console lines
+// (glp_printf, seen only while GLPK's terminal output is on), written by our
+// faster writer. A problem that GLPK could not write is skipped (and an older
+// copy removed) instead of ending the run; a file that cannot be written is
+// reported and the step goes on.
 void writeScratchMps(glp_prob* p) {
-  if (mpsWritable(p)) {
-    glp_write_mps(p, GLP_MPS_DECK, nullptr, "glpk.mps.gz");
+  const char* const file = "glpk.mps.gz";
+  const auto skip = [file] {
+    std::remove(file);
+    std::cerr << "Cannot write glpk.mps.gz: a number does not fit the fixed MPS format!"
+              << std::endl;
+  };
+  if (!mpsWritable(p)) return skip();
+  glp_printf("Writing problem data to '%s'...\n", file);
+  // Created afresh: a link or FIFO planted at the name is replaced, not followed.
+  const int fd = createFreshDescriptor(file);
+  if (fd < 0) {
+    std::cerr << "Unable to create '" << file << "' - " << std::strerror(errno) << std::endl;
     return;
   }
-  std::remove("glpk.mps.gz");
-  std::cerr << "Cannot write glpk.mps.gz: a number does not fit the fixed MPS format!"
-            << std::endl;
+  MpsWriteResult written = writeFixedMpsGz(p, fd);
+  if (::close(fd) != 0 && written.status == MpsWriteStatus::Written) {
+    written.status = MpsWriteStatus::WriteFailed;
+    written.error = errno;
+  }
+  if (written.status == MpsWriteStatus::Unwritable) return skip();
+  if (written.emptyColumns > 0)
+    glp_printf("Warning: problem has %d empty column(s)\n", written.emptyColumns);
+  if (written.status == MpsWriteStatus::WriteFailed)
+    std::cerr << "Write error on '" << file << "' - " << std::strerror(written.error) << std::endl;
+  else
+    glp_printf("%d records were written\n", written.records);
 }
 
 }  // namespace

@@ -2,17 +2,23 @@
 // solved by the external csdp program through "prob.dat-s" and "prob.res".
 #include "methods/sdp.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <string>
 
 #include "methods/common.h"
+#include "safe_files.h"
 
 namespace icp {
 
@@ -112,6 +118,123 @@ enum class SolverRun {
   Failed,       // anything else: report, identity
 };
 
+// Signals that end the whole run. While csdp runs they are passed on to it;
+// once it has ended, the program ends by the first one received.
+constexpr int kForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kForwardedCount = sizeof(kForwardedSignals) / sizeof(kForwardedSignals[0]);
+
+volatile sig_atomic_t solverPid = 0;  // 0: no solver to pass signals to
+volatile sig_atomic_t firstSignal = 0;
+
+extern "C" void forwardToSolver(int sig) {
+  const int savedErrno = errno;
+  if (firstSignal == 0) firstSignal = sig;
+  if (solverPid > 0) kill(static_cast<pid_t>(solverPid), sig);
+  errno = savedErrno;
+}
+
+[[noreturn]] void endBySignal(int sig) {
+  std::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  std::raise(sig);
+  std::_Exit(128 + sig);
+}
+
+// The signal handling around one solver run: the forwarded signals go to
+// forwardToSolver (those the program was started ignoring stay ignored) and
+// SIGCHLD takes its default action, so that the solver can be waited for even
+// when the program was started with it ignored. Built with the forwarded
+// signals blocked; the destructor puts back the dispositions, then the mask.
+class SolverSignals {
+ public:
+  SolverSignals() {
+    sigemptyset(&forwarded_);
+    for (int sig : kForwardedSignals) sigaddset(&forwarded_, sig);
+    sigprocmask(SIG_BLOCK, &forwarded_, &oldMask_);
+    struct sigaction forward = {};
+    forward.sa_handler = forwardToSolver;
+    forward.sa_mask = forwarded_;
+    for (int i = 0; i < kForwardedCount; ++i) {
+      sigaction(kForwardedSignals[i], nullptr, &old_[i]);
+      if (old_[i].sa_handler != SIG_IGN) sigaction(kForwardedSignals[i], &forward, nullptr);
+    }
+    struct sigaction byDefault = {};
+    byDefault.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &byDefault, &oldChild_);
+  }
+  ~SolverSignals() { restore(); }
+  SolverSignals(const SolverSignals&) = delete;
+  SolverSignals& operator=(const SolverSignals&) = delete;
+
+  void block() { sigprocmask(SIG_BLOCK, &forwarded_, nullptr); }
+  void unblock() { sigprocmask(SIG_UNBLOCK, &forwarded_, nullptr); }
+  // In the parent at the end, and in the child before exec: the solver starts
+  // with the dispositions and mask the program was started with.
+  void restore() {
+    for (int i = 0; i < kForwardedCount; ++i) sigaction(kForwardedSignals[i], &old_[i], nullptr);
+    sigaction(SIGCHLD, &oldChild_, nullptr);
+    sigprocmask(SIG_SETMASK, &oldMask_, nullptr);
+  }
+
+ private:
+  sigset_t forwarded_, oldMask_;
+  struct sigaction old_[kForwardedCount], oldChild_;
+};
+
+// The child's part: die with the program, then become csdp (looked up on
+// PATH, with no shell in between). Exits 127 when csdp is not found and 126
+// when it cannot be run, as a shell would, after saying why.
+[[noreturn]] void execSolver(SolverSignals& signals, pid_t parent) {
+  signals.restore();
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);  // the program ended before prctl
+  char* const argv[] = {const_cast<char*>("csdp"), const_cast<char*>(kProblemFile),
+                        const_cast<char*>(kResultFile), nullptr};
+  execvp(argv[0], argv);
+  const int error = errno;
+  const std::string message =
+      std::string("csdp: ") + (error == ENOENT ? "not found" : std::strerror(error)) + "\n";
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, message.data(), message.size());
+  _exit(error == ENOENT ? 127 : 126);
+}
+
+// Runs csdp and returns its wait status, or -1 when it could not be started
+// or waited for. A SIGINT, SIGTERM or SIGHUP received meanwhile is passed on
+// to csdp and, once csdp has ended, ends the program by the same signal.
+int runSolverProcess() {
+  const pid_t parent = getpid();
+  int status = -1;
+  int received = 0;
+  {
+    SolverSignals signals;
+    const pid_t pid = fork();
+    if (pid == 0) execSolver(signals, parent);
+    if (pid > 0) {
+      solverPid = pid;
+      signals.unblock();
+      // Wait without reaping: until the child is reaped its pid cannot be
+      // reused, so the handler never signals a stranger.
+      siginfo_t info;
+      while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+             errno == EINTR) {
+      }
+      signals.block();
+      solverPid = 0;
+      while (waitpid(pid, &status, 0) < 0) {
+        status = -1;
+        if (errno != EINTR) break;
+      }
+    }
+    received = firstSignal;
+    firstSignal = 0;
+  }
+  if (received != 0) endBySignal(received);
+  return status;
+}
+
 // csdp's exit codes: 0 success, 1 primal / 2 dual infeasible, 3 partial
 // success, 4 iteration limit, 5 / 6 stuck at the edge of primal / dual
 // feasibility, 7 lack of progress, 8 singular X, Z or O, 9 NaN or Inf.
@@ -121,19 +244,15 @@ SolverRun runCsdp() {
   // Our own lines first: csdp writes to the same console.
   std::cout.flush();
   std::fflush(stdout);
-  const int status = std::system("csdp prob.dat-s prob.res");
+  const int status = runSolverProcess();
   if (status == -1) return SolverRun::Failed;
-  // system() hides a Ctrl-C from its caller: csdp's death by SIGINT or
-  // SIGQUIT (or the shell's 128 + signal for it) ends the run as the user
-  // asked. Every line of result.txt is already flushed.
+  // csdp's death by SIGINT or SIGQUIT (or a wrapper's 128 + signal for it)
+  // ends the run as the user asked. Every line of result.txt is already
+  // flushed.
   int sig = 0;
   if (WIFSIGNALED(status)) sig = WTERMSIG(status);
   if (WIFEXITED(status) && WEXITSTATUS(status) > 128) sig = WEXITSTATUS(status) - 128;
-  if (sig == SIGINT || sig == SIGQUIT) {
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-    std::_Exit(128 + sig);
-  }
+  if (sig == SIGINT || sig == SIGQUIT) endBySignal(sig);
   if (!WIFEXITED(status)) return SolverRun::Failed;
   switch (WEXITSTATUS(status)) {
     case 0:
@@ -167,7 +286,7 @@ void solveWithCsdp(const SDPASparse& problem, Matrix3d& R, Vector3d& t) {
 }  // namespace
 
 bool writeSDPA(const SDPASparse& problem) {
-  std::FILE* file = std::fopen(kProblemFile, "w");
+  std::FILE* file = createFreshFile(kProblemFile);  // never through a planted link or FIFO
   if (!file) return false;
   bool ok = writeSDPAText(problem, file);
   ok = std::fflush(file) == 0 && !std::ferror(file) && ok;

@@ -102,7 +102,8 @@ struct SDPASparse {
   std::vector<SDPABlockList> F;  // F[k]: the non-zero blocks of F_k, in append order
 };
 
-// Creates or truncates "prob.dat-s" in the working directory and writes the
+// Creates "prob.dat-s" afresh in the working directory (whatever stood at
+// the name is removed first, see createFreshFile) and writes the
 // problem in the SDPA sparse layout: mDim, nBlock, the block sizes and the
 // objective (each followed by a blank; objective in "%g" form), then one line
 // "k b row col value" per stored entry, grouped by matrix number k, value as

@@ -16,15 +16,32 @@ BUNNY = os.path.join(EXAMPLES, "bunny", "data")
 DRAGON = os.path.join(EXAMPLES, "dragon", "data")
 ICPBENCH = os.path.join(BIN_DIR, "icpbench")
 
-# Wraps the real icpbench: writes env.txt and args.txt in the run directory,
-# drops "--fake-option X", fails for the code in $FAKE_FAIL and hangs for the
-# code in $FAKE_HANG.
+# Wraps the real icpbench: adds $FAKE_HELP to its --help (without --solver
+# for $FAKE_HIDE_SOLVER: a build without the built-in solver), prints the file
+# $FAKE_METHODS for --list-methods, writes env.txt and args.txt in the run
+# directory, drops "--fake-option X" and the options named in $FAKE_STRIP with
+# their values (options the real program does not offer yet), fails for the
+# code in $FAKE_FAIL, hangs for the code in $FAKE_HANG, reports a solver
+# failure after the run for the code in $FAKE_OPTFAIL, and with $FAKE_SLOW
+# waits that many seconds after each "RMS:" line.
 FAKE = r"""#!/bin/bash
+case "$1" in
+  --help)
+    if [ -n "$FAKE_HIDE_SOLVER" ]; then
+      "$REAL_ICPBENCH" --help | sed -e 's/ \[--solver [^]]*\]//' -e '/^ *--solver/d'
+    else
+      "$REAL_ICPBENCH" --help
+    fi
+    [ -z "$FAKE_HELP" ] || printf '%s\n' "$FAKE_HELP"; exit 0 ;;
+  --list-methods) [ -z "$FAKE_METHODS" ] || { cat "$FAKE_METHODS"; exit 0; } ;&
+  --version) exec "$REAL_ICPBENCH" "$@" ;;
+esac
 printf 'OMP_NUM_THREADS=%s\n' "${OMP_NUM_THREADS-unset}" > env.txt
 printf '%s\n' "$@" > args.txt
 args=()
 while [ $# -gt 0 ]; do
-  case "$1" in --fake-option) shift 2 ;; *) args+=("$1"); shift ;; esac
+  case " --fake-option $FAKE_STRIP " in *" $1 "*) shift 2; continue ;; esac
+  args+=("$1"); shift
 done
 for a in "${args[@]}"; do
   if [ -n "$FAKE_FAIL" ] && [ "$a" = "$FAKE_FAIL" ]; then
@@ -32,7 +49,19 @@ for a in "${args[@]}"; do
   fi
   if [ -n "$FAKE_HANG" ] && [ "$a" = "$FAKE_HANG" ]; then sleep 60; fi
 done
-exec "$REAL_ICPBENCH" "${args[@]}"
+if [ -n "$FAKE_SLOW" ]; then
+  "$REAL_ICPBENCH" "${args[@]}" | while IFS= read -r l; do
+    printf '%s\n' "$l"; case "$l" in RMS:*) sleep "$FAKE_SLOW" ;; esac
+  done
+  status=${PIPESTATUS[0]}
+else
+  "$REAL_ICPBENCH" "${args[@]}"
+  status=$?
+fi
+for a in "${args[@]}"; do
+  [ -n "$FAKE_OPTFAIL" ] && [ "$a" = "$FAKE_OPTFAIL" ] && printf 'Optimization failed!\n' >&2
+done
+exit $status
 """
 
 
@@ -50,8 +79,8 @@ class ToolTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def run_tool(self, tool, args, env=None, cwd=None, tool_path=None):
-        full_env = dict(os.environ)
+    def run_tool(self, tool, args, env=None, cwd=None, tool_path=None, clear_env=False):
+        full_env = {} if clear_env else dict(os.environ)
         full_env.update(env or {})
         proc = subprocess.run([sys.executable, tool_path or os.path.join(BIN_DIR, tool)] + args,
                               cwd=cwd or self.tmp, env=full_env, stdin=subprocess.DEVNULL,
@@ -65,6 +94,19 @@ class ToolTest(unittest.TestCase):
             f.write(FAKE)
         os.chmod(path, 0o755)
         return path
+
+
+def method_table():
+    """The real program's method table: [(code, name, residual, family, param)]."""
+    out = subprocess.run([ICPBENCH, "--list-methods"], stdout=subprocess.PIPE, check=True,
+                         universal_newlines=True).stdout
+    return [tuple(line.split("\t")) for line in out.splitlines()]
+
+
+def icpbench_version():
+    out = subprocess.run([ICPBENCH, "--version"], stdout=subprocess.PIPE, check=True,
+                         universal_newlines=True).stdout
+    return out.split()[1]
 
 
 def read_csv(path):

@@ -1,25 +1,31 @@
 """icpbench-compare on the bundled bunny: tables, plots, raw outputs,
-failures, defaults and errors."""
+progress, failures, defaults taken from the program, and errors."""
 
 import os
+import pty
 import shlex
 import statistics
 import subprocess
+import sys
 import unittest
 
-from helpers import (BIN_DIR, BUNNY, DRAGON, ICPBENCH, ToolTest, diagonal, read_csv,
-                     read_numbers)
+from helpers import (BIN_DIR, BUNNY, DRAGON, ICPBENCH, ToolTest, diagonal, icpbench_version,
+                     method_table, read_csv, read_numbers)
 
 
 class CompareRuns(ToolTest):
     def test_tables_plots_and_raw_outputs_with_one_failing_method(self):
         fake = self.fake_icpbench()
         proc = self.run_tool("icpbench-compare",
-                             ["--out", "cmp", "--icpbench", fake, BUNNY, "8", "p2", "p2t", "pl2",
+                             ["--out", "cmp", "--icpbench", fake, "8", BUNNY, "p2", "p2t", "pl2",
                               "prw"],
-                             env={"REAL_ICPBENCH": ICPBENCH, "FAKE_FAIL": "p2t"})
+                             env={"REAL_ICPBENCH": ICPBENCH, "FAKE_FAIL": "p2t",
+                                  "FAKE_OPTFAIL": "prw", "FAKE_HIDE_SOLVER": "1"})
         self.assertEqual(proc.returncode, 1, proc.stderr)
         out = os.path.join(self.tmp, "cmp")
+        # Not a terminal: one line per run, nothing overwritten.
+        self.assertNotIn("\r", proc.stderr)
+        self.assertNotIn(" of 8,", proc.stderr)
         progress = [l for l in proc.stderr.splitlines() if "] " in l]
         self.assertEqual(len(progress), 4, proc.stderr)
         self.assertIn("[2/4] p2t FAILED (exit status 3: Method p2t is not available in this build.)",
@@ -59,13 +65,26 @@ class CompareRuns(ToolTest):
         self.assertLess(float(rows[2]["translation_error"]), 1e-6)
         self.assertNotEqual(rows[2]["passes_to_threshold"], "")
 
+        # Without the built-in solver the dual simplex, said in the summary and the titles.
         with open(os.path.join(out, "runs", "prw_1", "args.txt")) as f:
-            self.assertEqual(f.read().split(), ["--pose", "pose.txt", "8", "prw", "1"])
+            self.assertEqual(f.read().split(), ["--pose", "pose.txt", "--simplex", "dual", "8",
+                                                "prw", "1"])
         with open(os.path.join(out, "summary.md")) as f:
             md = f.read()
-        self.assertIn("| method | status |", md)
-        for name in ("| p2 |", "| p2t | failed |", "| pl2 |", "| prw:1 |", "1839 points"):
+        self.assertIn("| method | name | status |", md)
+        for name in ("| p2 | PointL2 |", "| p2t | PointL2T | failed |", "| pl2 | PlaneL2 |",
+                     "| prw:1 | PointRW |", "1839 points", "GLPK dual simplex (--simplex dual)",
+                     "without the nearest-neighbour matching"):
             self.assertIn(name, md)
+        # The solver failure note links its explanation, which links the docs.
+        self.assertIn("[Optimization failed! in 1 pass](#optimization-failed)", md)
+        self.assertIn('<a id="optimization-failed"></a>', md)
+        self.assertIn("not finite", md.split('<a id="optimization-failed">')[1])
+        with open(os.path.join(out, "plot", "plots.gp")) as f:
+            script = f.read()
+        for legend in ("'PointL2 (p2)'", "'PlaneL2 (pl2)'", "'PointRW (prw:1)'",
+                       "solid: point-to-point", "--simplex dual", "nearest-neighbour matching"):
+            self.assertIn(legend, script)
         self.assertEqual(len(read_csv(os.path.join(out, "curves.csv"))), 3 * 9)
         for png in ("convergence.png", "time.png"):
             with open(os.path.join(out, png), "rb") as f:
@@ -75,9 +94,10 @@ class CompareRuns(ToolTest):
     def test_sdp_runs_get_one_thread_and_options_reach_icpbench(self):
         fake = self.fake_icpbench()
         proc = self.run_tool("icpbench-compare",
-                             ["--out", "cmp", "--no-plots", "--icpbench", fake, BUNNY, "1",
+                             ["--out", "cmp", "--no-plots", "--icpbench", fake, "1", BUNNY,
                               "p1", "p2", "--", "--fake-option", "x y;z"],
-                             env={"REAL_ICPBENCH": ICPBENCH, "OMP_NUM_THREADS": "4"})
+                             env={"REAL_ICPBENCH": ICPBENCH, "OMP_NUM_THREADS": "4",
+                                  "FAKE_HIDE_SOLVER": "1"})
         runs = os.path.join(self.tmp, "cmp", "runs")
         with open(os.path.join(runs, "p1", "env.txt")) as f:
             self.assertEqual(f.read().strip(), "OMP_NUM_THREADS=1")
@@ -85,7 +105,8 @@ class CompareRuns(ToolTest):
             self.assertEqual(f.read().strip(), "OMP_NUM_THREADS=4")
         with open(os.path.join(runs, "p2", "args.txt")) as f:
             self.assertEqual(f.read().splitlines(),
-                             ["--pose", "pose.txt", "--fake-option", "x y;z", "1", "p2"])
+                             ["--pose", "pose.txt", "--simplex", "dual", "--fake-option", "x y;z",
+                              "1", "p2"])
         self.assertEqual(read_csv(os.path.join(self.tmp, "cmp", "summary.csv"))[1]["status"], "ok",
                          proc.stderr)
 
@@ -93,7 +114,7 @@ class CompareRuns(ToolTest):
         fake = self.fake_icpbench()
         proc = self.run_tool("icpbench-compare",
                              ["--out", "cmp", "--no-plots", "--timeout", "1", "--icpbench", fake,
-                              BUNNY, "2", "pl2", "p2"],
+                              "2", BUNNY, "pl2", "p2"],
                              env={"REAL_ICPBENCH": ICPBENCH, "FAKE_HANG": "pl2"})
         self.assertEqual(proc.returncode, 1)
         rows = read_csv(os.path.join(self.tmp, "cmp", "summary.csv"))
@@ -101,7 +122,7 @@ class CompareRuns(ToolTest):
         self.assertEqual(rows[1]["status"], "ok")
 
     def test_missing_gnuplot_still_writes_the_tables(self):
-        proc = self.run_tool("icpbench-compare", ["--out", "cmp", BUNNY, "2", "p2"],
+        proc = self.run_tool("icpbench-compare", ["--out", "cmp", "2", BUNNY, "p2"],
                              env={"PATH": "/nonexistent"})
         self.assertEqual(proc.returncode, 1)
         self.assertIn("gnuplot not found", proc.stderr)
@@ -111,17 +132,94 @@ class CompareRuns(ToolTest):
         self.assertFalse(os.path.exists(os.path.join(out, "convergence.png")))
 
     def test_output_directory_is_reused_only_when_ours(self):
-        self.assertEqual(self.run_tool("icpbench-compare",
-                                       ["--no-plots", BUNNY, "1", "p2", "pl2"]).returncode, 0)
-        self.assertEqual(self.run_tool("icpbench-compare",
-                                       ["--no-plots", BUNNY, "1", "p2"]).returncode, 0)
+        first = self.run_tool("icpbench-compare", ["--no-plots", "1", BUNNY, "p2", "pl2"])
+        self.assertEqual(first.returncode, 0)
+        self.assertNotIn("replacing", first.stderr)
+        again = self.run_tool("icpbench-compare", ["--no-plots", "1", BUNNY, "p2"])
+        self.assertEqual(again.returncode, 0)
+        self.assertIn("replacing the earlier output in %s" % os.path.join(self.tmp, "compare-out"),
+                      again.stderr)
         self.assertEqual(os.listdir(os.path.join(self.tmp, "compare-out", "runs")), ["p2"])
         os.makedirs(os.path.join(self.tmp, "mine"))
         open(os.path.join(self.tmp, "mine", "keep.txt"), "w").close()
-        proc = self.run_tool("icpbench-compare", ["--out", "mine", BUNNY, "1", "p2"])
+        proc = self.run_tool("icpbench-compare", ["--out", "mine", "1", BUNNY, "p2"])
         self.assertEqual(proc.returncode, 2)
         self.assertIn("not made by icpbench-compare", proc.stderr)
         self.assertTrue(os.path.exists(os.path.join(self.tmp, "mine", "keep.txt")))
+
+
+class CompareAsUsersMeetIt(ToolTest):
+    def test_progress_on_a_terminal_is_overwritten_in_place(self):
+        fake = self.fake_icpbench()
+        master, slave = pty.openpty()
+        env = dict(os.environ, REAL_ICPBENCH=ICPBENCH, FAKE_SLOW="0.8")
+        proc = subprocess.Popen([sys.executable, os.path.join(BIN_DIR, "icpbench-compare"),
+                                 "--no-plots", "--icpbench", fake, "2", BUNNY, "p2"],
+                                cwd=self.tmp, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=slave)
+        os.close(slave)
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the terminal's other end is closed
+                break
+            if not chunk:
+                break
+            seen += chunk
+        os.close(master)
+        self.assertEqual(proc.wait(), 0, seen)
+        text = seen.decode()
+        self.assertIn("\r\x1b[Kicpbench-compare: [1/1] p2: pass 1 of 2, ", text)
+        self.assertIn("[1/1] p2: pass 2 of 2, ", text)
+        # The run's own line replaces the status line.
+        self.assertIn("\r\x1b[Kicpbench-compare: [1/1] p2 ok: 2 passes", text)
+
+    def test_the_built_in_solver_is_the_default_exact_path_when_offered(self):
+        fake = self.fake_icpbench()
+        env = {"REAL_ICPBENCH": ICPBENCH, "FAKE_STRIP": "--solver",
+               "FAKE_HELP": "  --solver external|ipm  built-in solver for p1, pi, pl1, pli"}
+        proc = self.run_tool("icpbench-compare", ["--out", "cmp", "--icpbench", fake, "1", BUNNY,
+                                                  "p2"], env=env)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        out = os.path.join(self.tmp, "cmp")
+        with open(os.path.join(out, "runs", "p2", "args.txt")) as f:
+            self.assertEqual(f.read().split(), ["--pose", "pose.txt", "--solver", "ipm", "1", "p2"])
+        with open(os.path.join(out, "summary.md")) as f:
+            self.assertIn("built-in solver (--solver ipm)", f.read())
+        with open(os.path.join(out, "plot", "plots.gp")) as f:
+            self.assertIn("built-in solver (--solver ipm)", f.read())
+        # A choice of the user's is left alone.
+        proc = self.run_tool("icpbench-compare", ["--out", "cmp", "--no-plots", "--icpbench", fake,
+                                                  "1", BUNNY, "p2", "--", "--simplex", "primal"],
+                             env=env)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with open(os.path.join(out, "runs", "p2", "args.txt")) as f:
+            self.assertEqual(f.read().split(), ["--pose", "pose.txt", "--simplex", "primal", "1",
+                                                "p2"])
+
+    def test_the_default_methods_are_the_programs_table(self):
+        table = os.path.join(self.tmp, "methods.txt")
+        with open(table, "w") as f:
+            f.write("pl2\tPlaneL2\tplane\tleast-squares\t-\n"
+                    "prw\tPointRW\tpoint\treweighted\texponent p\n")
+        proc = self.run_tool("icpbench-compare", ["--list", "--icpbench", self.fake_icpbench(),
+                                                  "3", BUNNY],
+                             env={"REAL_ICPBENCH": ICPBENCH, "FAKE_METHODS": table})
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        # icpbench --pose pose.txt EXACT-PATH-OPTION VALUE PASSES CODE [PARAM]
+        self.assertEqual([shlex.split(l)[5:] for l in proc.stdout.splitlines()],
+                         [["3", "pl2"], ["3", "prw", "1"]])
+
+    def test_every_tool_prints_its_version(self):
+        expected = icpbench_version()
+        for tool in ("icpbench-compare", "icpbench-sweep"):
+            with self.subTest(tool=tool):
+                proc = self.run_tool(tool, ["--version"])
+                self.assertEqual((proc.returncode, proc.stdout), (0, "%s %s\n" % (tool, expected)))
+        proc = subprocess.run([os.path.join(BIN_DIR, "icpbench-prepare"), "--version"],
+                              stdout=subprocess.PIPE, universal_newlines=True)
+        self.assertEqual((proc.returncode, proc.stdout), (0, "icpbench-prepare %s\n" % expected))
 
 
 class CompareDefaults(ToolTest):
@@ -129,36 +227,37 @@ class CompareDefaults(ToolTest):
         proc = self.run_tool("icpbench-compare", ["--list"] + args)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         lines = proc.stdout.splitlines()
-        # icpbench --pose pose.txt PASSES CODE [PARAM]
-        runs = [shlex.split(l)[4:] for l in lines if not l.startswith("#")]
+        # icpbench --pose pose.txt EXACT-PATH-OPTION VALUE PASSES CODE [PARAM]
+        runs = [shlex.split(l)[6:] for l in lines if not l.startswith("#")]
         return runs, [l for l in lines if l.startswith("#")]
 
-    def test_all_twelve_with_default_parameters_on_a_small_cloud(self):
-        runs, skipped = self.planned([BUNNY, "5"])
+    def test_every_method_of_the_program_with_default_parameters_on_a_small_cloud(self):
+        runs, skipped = self.planned(["5", BUNNY])
         width = "%.3g" % (0.01 * diagonal(os.path.join(BUNNY, "points.xyz")))
-        self.assertEqual(sorted(map(tuple, runs)), sorted([
-            ("p2",), ("p2t",), ("prw", "1"), ("prwt", "1"), ("p1h", width), ("p1",), ("pi",),
-            ("pl2",), ("plrw", "1"), ("pl1h", width), ("pl1",), ("pli",)]))
+        default = {"reweighted": ["1"], "huber": [width]}
+        self.assertEqual(runs, [[code] + default.get(family, [])
+                                for code, _, _, family, _ in method_table()])
         self.assertEqual(skipped, [])
 
     def test_sdp_methods_skipped_above_their_limits(self):
-        runs, skipped = self.planned([DRAGON, "5"])  # 5177 points
+        # The limits are for the external solver.
+        runs, skipped = self.planned(["5", DRAGON, "--", "--simplex", "dual"])  # 5177 points
         codes = [r[0] for r in runs]
         self.assertNotIn("p1", codes)
         self.assertIn("pi", codes)
         self.assertEqual(len(skipped), 1)
         self.assertIn("p1 skipped: 5177 points > 2000", skipped[0])
         runs, skipped = self.planned(["--p1-max-points", "6000", "--pi-max-points", "5000",
-                                      DRAGON, "5"])
+                                      "5", DRAGON, "--", "--simplex", "dual"])
         codes = [r[0] for r in runs]
         self.assertIn("p1", codes)
         self.assertNotIn("pi", codes)
         # Named methods run whatever the size.
-        runs, skipped = self.planned([DRAGON, "5", "p1"])
+        runs, skipped = self.planned(["5", DRAGON, "p1"])
         self.assertEqual(runs, [["p1"]])
 
     def test_a_working_directory_is_accepted_as_data_dir(self):
-        runs, _ = self.planned([os.path.dirname(BUNNY), "5", "p2"])
+        runs, _ = self.planned(["5", os.path.dirname(BUNNY), "p2"])
         self.assertEqual(runs, [["p2"]])
 
 
@@ -167,14 +266,17 @@ class CompareErrors(ToolTest):
         empty = os.path.join(self.tmp, "empty")
         os.makedirs(empty)
         cases = [
-            ([os.path.join(self.tmp, "nowhere"), "5"], "does not exist"),
-            ([empty, "5"], "holds no points.xyz"),
-            ([BUNNY, "5", "p3"], "unknown method 'p3'"),
-            ([BUNNY, "5", "p1h:-1"], "Huber width of p1h must be > 0"),
-            ([BUNNY, "5", "prw:1;ls"], "not a finite number"),
-            ([BUNNY, "5", "p2:1"], "takes no parameter"),
-            ([BUNNY, "-1"], "PASSES must be"),
-            ([BUNNY, "5", "p2", "--", "--bogus"], "unknown option '--bogus'"),
+            (["5", os.path.join(self.tmp, "nowhere")], "does not exist"),
+            (["5", empty], "holds no points.xyz"),
+            (["5", BUNNY, "p3"], "unknown method 'p3'"),
+            (["5", BUNNY, "p1h:-1"], "Huber width of p1h must be > 0"),
+            (["5", BUNNY, "prw:1;ls"], "not a finite number"),
+            (["5", BUNNY, "p2:1"], "takes no parameter"),
+            (["-1", BUNNY], "PASSES must be"),
+            (["5", BUNNY, "p2", "--", "--bogus"], "unknown option '--bogus'"),
+            # The order before both tools took PASSES first.
+            ([BUNNY, "5", "p2"], "PASSES comes first now, as for both tools and icpbench "
+                                 "itself: icpbench-compare [options] 5 %s ..." % BUNNY),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -192,7 +294,7 @@ class Installed(ToolTest):
         bindir = os.path.join(prefix, "bin")
         for name in ("icpbench", "icpbench-prepare", "icpbench-compare", "icpbench-sweep"):
             self.assertTrue(os.access(os.path.join(bindir, name), os.X_OK), name)
-        proc = subprocess.run([os.path.join(bindir, "icpbench-compare"), "--list", BUNNY, "1",
+        proc = subprocess.run([os.path.join(bindir, "icpbench-compare"), "--list", "1", BUNNY,
                                "p2"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               universal_newlines=True, env={"PATH": "/usr/bin:/bin"})
         self.assertEqual(proc.returncode, 0, proc.stderr)

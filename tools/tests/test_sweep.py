@@ -1,38 +1,56 @@
-"""icpbench-sweep through GNU parallel: the grid, hostile paths, misalignments
-checked against icpbench's own pose error, failures, and the transfer mode
-through a stand-in for ssh."""
+"""icpbench-sweep through GNU parallel on this machine: the grid, hostile
+paths, random starts checked against icpbench's own pose error, axes handed
+to icpbench, seeds that repeat a run, plots, failures and errors. The
+machines of --sshloginfile are tested against a real sshd in test_ssh."""
 
+import glob
+import json
 import math
 import os
+import shlex
 import shutil
-import sys
+import subprocess
 import unittest
 
-from helpers import BIN_DIR, BUNNY, ICPBENCH, ToolTest, diagonal, read_csv
-
-# Runs the "remote" command on this machine, in $FAKE_REMOTE_HOME: what ssh
-# would do on another machine without the shared file system. sshd always sets
-# SHELL (parallel's remote wrapper runs the job with it); a test environment
-# may not have it.
-FAKE_SSH = r"""#!/bin/bash
-export SHELL=/bin/bash
-while [ $# -gt 0 ]; do
-  case "$1" in
-    -l|-o|-p|-i|-F|-S|-e|-b|-c|-D|-E|-I|-J|-L|-m|-O|-Q|-R|-W|-w) shift 2 ;;
-    -*) shift ;;
-    *) break ;;
-  esac
-done
-shift
-[ "$1" = "--" ] && shift
-printf '%s\n' "$*" >> "$FAKE_SSH_LOG"
-cd "$FAKE_REMOTE_HOME" || exit 255
-exec bash -c "$*"
-"""
+from helpers import (BIN_DIR, BUNNY, ICPBENCH, ToolTest, diagonal, method_table, read_csv,
+                     read_numbers)
 
 
 def have(program):
     return shutil.which(program) is not None
+
+
+def zxz(a0, a1, a2):
+    """Rz(a0) Rx(a1) Rz(a2), written out."""
+    def rz(a):
+        return [[math.cos(a), -math.sin(a), 0], [math.sin(a), math.cos(a), 0], [0, 0, 1]]
+
+    def rx(a):
+        return [[1, 0, 0], [0, math.cos(a), -math.sin(a)], [0, math.sin(a), math.cos(a)]]
+
+    def mul(A, B):
+        return [[sum(A[i][k] * B[k][j] for k in range(3)) for j in range(3)] for i in range(3)]
+    return mul(mul(rz(a0), rx(a1)), rz(a2))
+
+
+def centroid(points_file):
+    values = read_numbers(points_file)
+    flat = [v for row in values for v in row]
+    pts = [flat[i:i + 3] for i in range(0, len(flat) - 5, 6)]
+    return [sum(p[k] for p in pts) / len(pts) for k in range(3)]
+
+
+def start_of(row):
+    return [float(row[k]) for k in ("a0", "a1", "a2", "tx", "ty", "tz")]
+
+
+# A build that offers the options of a later icpbench: the fake drops them
+# before the real program runs.
+LATER_OPTIONS = {
+    "FAKE_HELP": "  --outliers FRACTION  --noise SIGMA  --seed N  --moving FILE  --motion FILE",
+    "FAKE_STRIP": "--outliers --noise --seed --moving --motion",
+    "FAKE_HIDE_SOLVER": "1",
+}
 
 
 @unittest.skipUnless(have("parallel"), "GNU parallel is not installed")
@@ -51,53 +69,149 @@ class Sweep(ToolTest):
         data2 = self.copy_bunny(self.tmp, "plain")
         bindir = os.path.join(hostile, "bin dir;touch INJECTED")
         os.makedirs(bindir)
-        for name in ("icpbench", "icpbench-sweep", "icpbench_tools.py"):
+        for name in ("icpbench", "icpbench-sweep", "icpbench_tools.py", "icpbench_study.py"):
             shutil.copy2(os.path.join(BIN_DIR, name), bindir)
+        out = os.path.join(hostile, "out;touch INJECTED")
         proc = self.run_tool("icpbench-sweep",
-                             ["--out", os.path.join(hostile, "out;touch INJECTED"),
-                              "--methods", "p2,pl2", "--misalign", "0.1", "0", "0", "0.2", "0", "0",
-                              "--random-misalign", "1", "20", "0.02", "--jobs", "2",
-                              "4", data1, data2],
+                             ["--out", out, "--methods", "p2,pl2",
+                              "--misalign", "0.1", "0", "0", "0.2", "0", "0",
+                              "--angles", "20", "--starts", "1", "--translation", "0.02",
+                              "--jobs", "2", "4", data1, data2],
                              tool_path=os.path.join(bindir, "icpbench-sweep"))
         self.assertEqual(proc.returncode, 0, proc.stderr)
         for root, dirs, files in os.walk(self.tmp):
             self.assertNotIn("INJECTED", files, root)
         self.assertEqual(len([l for l in proc.stderr.splitlines() if "/8] " in l]), 8, proc.stderr)
 
-        rows = read_csv(os.path.join(hostile, "out;touch INJECTED", "sweep.csv"))
+        rows = read_csv(os.path.join(out, "sweep.csv"))
         self.assertEqual(len(rows), 8)
         self.assertEqual({r["dataset"] for r in rows}, {"scan_one__touch_INJECTED", "plain"})
-        self.assertEqual({(r["misalignment"], r["code"]) for r in rows},
-                         {(m, c) for m in ("m1", "r1") for c in ("p2", "pl2")})
+        self.assertEqual({(r["start"], r["code"]) for r in rows},
+                         {(m, c) for m in ("m1", "a20") for c in ("p2", "pl2")})
         diag = diagonal(os.path.join(BUNNY, "points.xyz"))
+        centre = centroid(os.path.join(BUNNY, "points.xyz"))
         for r in rows:
             self.assertEqual(r["status"], "ok", r)
             self.assertEqual(int(r["passes"]), 4)
-            self.assertAlmostEqual(float(r["diagonal"]), diag, delta=1e-5 * diag)
-            self.assertTrue(os.path.isfile(os.path.join(hostile, "out;touch INJECTED",
-                                                        r["run_dir"], "result.txt")))
-            # icpbench's own pose error before the first pass is the
-            # misalignment asked for.
-            if r["misalignment"] == "m1":
+            self.assertAlmostEqual(float(r["diagonal"]), diag, delta=1e-9 * diag)
+            self.assertTrue(os.path.isfile(os.path.join(out, r["run_dir"], "result.txt")))
+            # icpbench's own pose error before the first pass is the start asked for.
+            if r["start"] == "m1":
                 self.assertAlmostEqual(float(r["initial_rotation_deg"]), math.degrees(0.1),
                                        delta=1e-4)
                 self.assertAlmostEqual(float(r["initial_translation"]), 0.2, delta=1e-6)
             else:
                 self.assertAlmostEqual(float(r["initial_rotation_deg"]), 20, delta=1e-4)
-                self.assertAlmostEqual(float(r["initial_translation"]), 0.02 * diag,
-                                       delta=1e-5 * diag)
-            if r["code"] == "pl2" and r["misalignment"] == "m1":
+                # The rotation is about the centroid, which moves by 0.02 x diagonal.
+                a = start_of(r)
+                R = zxz(*a[:3])
+                moved = [sum(R[i][k] * centre[k] for k in range(3)) + a[3 + i] for i in range(3)]
+                self.assertAlmostEqual(math.dist(moved, centre), 0.02 * diag, delta=1e-9 * diag)
+            if r["code"] == "pl2" and r["start"] == "m1":
                 self.assertLess(float(r["rotation_error_deg"]), 1e-3)
+        for png in ("success-plain.png", "cdf-rotation-scan_one__touch_INJECTED.png"):
+            self.assertTrue(os.path.isfile(os.path.join(out, png)), png)
+
+    def test_axes_seeds_and_plots_per_axis_value(self):
+        # A backquote in a gnuplot title would run a command.
+        moving = os.path.join(self.tmp, "scan two `touch INJECTED`.xyz")
+        with open(moving, "w") as f:
+            f.write("0 0 0\n1 1 1\n")
+        fake = self.fake_icpbench()
+        proc = self.run_tool("icpbench-sweep",
+                             ["--icpbench", fake, "--methods", "p2,pl2", "--angles", "10",
+                              "--starts", "2", "--outliers", "0,0.2", "--moving", moving,
+                              "--seed", "7", "3", BUNNY],
+                             env=dict(LATER_OPTIONS, REAL_ICPBENCH=ICPBENCH))
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        out = os.path.join(self.tmp, "sweep-out")
+        rows = read_csv(os.path.join(out, "sweep.csv"))
+        self.assertEqual(len(rows), 2 * 2 * 2)
+        seeds = {}
+        for r in rows:
+            run = os.path.join(out, r["run_dir"])
+            with open(os.path.join(run, "args.txt")) as f:
+                args = f.read().splitlines()
+            self.assertEqual(args, ["--pose", "pose.txt", "--motion", "motion.txt", "--seed",
+                                    r["seed"], "--simplex", "dual", "--moving", "data/moving.xyz",
+                                    "--outliers", r["outliers"], "3", r["code"]])
+            self.assertEqual(shlex.split(r["command"]), args)
+            self.assertEqual(r["moving"], moving)
+            with open(os.path.join(run, "data", "moving.xyz")) as f:
+                self.assertEqual(f.read(), "0 0 0\n1 1 1\n")
+            with open(os.path.join(run, "job.json")) as f:
+                self.assertEqual(json.load(f)["seed"], int(r["seed"]))
+            # Every method and outlier fraction meets the same draws.
+            seeds.setdefault(r["start_index"], set()).add(r["seed"])
+        self.assertEqual(len(seeds["1"]), 1)
+        self.assertEqual(len(seeds["2"]), 1)
+        self.assertNotEqual(seeds["1"], seeds["2"])
+        summary = read_csv(os.path.join(out, "summary.csv"))
+        self.assertEqual(len(summary), 2 * 2)
+        self.assertEqual({int(s["runs"]) for s in summary}, {2})
+        for value in ("0", "0.2"):
+            for kind in ("success", "cdf-rotation", "cdf-translation"):
+                png = "%s-bunny-moving_scan_two__touch_INJECTED_.xyz-outliers_%s.png" % (kind, value)
+                self.assertTrue(os.path.isfile(os.path.join(out, png)), os.listdir(out))
+        for root, dirs, files in os.walk(self.tmp):
+            self.assertNotIn("INJECTED", files, root)
+
+    def test_a_run_is_repeated_from_its_sweep_row_and_the_seed_fixes_the_starts(self):
+        def planned(seed, out):
+            proc = self.run_tool("icpbench-sweep", ["--list", "--out", out, "--seed", seed,
+                                                    "--methods", "pl2", "--angles", "30",
+                                                    "--starts", "3", "5", BUNNY])
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            jobs = []
+            for path in sorted(glob.glob(os.path.join(self.tmp, out, "jobs", "*", "*", "*",
+                                                      "job.json"))):
+                with open(path) as f:
+                    job = json.load(f)
+                jobs.append((job["seed"], start_of(job)))
+            return jobs
+        first, again, other = planned("3", "a"), planned("3", "b"), planned("4", "c")
+        self.assertEqual(len(first), 3)
+        self.assertEqual(first, again)
+        self.assertEqual(len({s for s, _ in first + other}), 6)
+
+        proc = self.run_tool("icpbench-sweep", ["--no-plots", "--seed", "3", "--methods", "pl2",
+                                                "--angles", "30", "--starts", "1", "5", BUNNY])
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        row = read_csv(os.path.join(self.tmp, "sweep-out", "sweep.csv"))[0]
+        self.assertEqual((int(row["seed"]), start_of(row)), first[0])
+        repeat = os.path.join(self.tmp, "repeat")
+        os.makedirs(os.path.join(repeat, "data"))
+        shutil.copyfile(os.path.join(row["data_dir"], "points.xyz"),
+                        os.path.join(repeat, "data", "points.xyz"))
+        with open(os.path.join(repeat, "data", "transform.txt"), "w") as f:
+            f.write(" ".join(row[k] for k in ("a0", "a1", "a2", "tx", "ty", "tz")) + "\n")
+        subprocess.run([ICPBENCH] + shlex.split(row["command"]), cwd=repeat, check=True,
+                       stdout=subprocess.DEVNULL)
+        for name in ("result.txt", "pose.txt"):
+            with open(os.path.join(repeat, name)) as f, \
+                    open(os.path.join(self.tmp, "sweep-out", row["run_dir"], name)) as g:
+                self.assertEqual(f.read(), g.read(), name)
+
+    def test_starts_from_small_to_half_a_turn_are_what_icpbench_measures(self):
+        proc = self.run_tool("icpbench-sweep", ["--no-plots", "--methods", "p2", "--angles",
+                                                "0.5,90,179.5", "--starts", "2", "0", BUNNY])
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        rows = read_csv(os.path.join(self.tmp, "sweep-out", "sweep.csv"))
+        self.assertEqual(len(rows), 6)
+        for r in rows:
+            angle = float(r["angle_deg"])
+            self.assertAlmostEqual(float(r["initial_rotation_deg"]), angle, delta=1e-5 * angle)
 
     def test_default_misalignment_methods_and_a_failing_run(self):
         fake = self.fake_icpbench()
         proc = self.run_tool("icpbench-sweep",
                              ["--icpbench", fake, "--p1-max-points", "100", "2", BUNNY],
-                             env={"REAL_ICPBENCH": ICPBENCH, "FAKE_FAIL": "pl2"})
+                             env={"REAL_ICPBENCH": ICPBENCH, "FAKE_FAIL": "pl2",
+                                  "FAKE_HIDE_SOLVER": "1"})
         self.assertEqual(proc.returncode, 1, proc.stderr)
         rows = read_csv(os.path.join(self.tmp, "sweep-out", "sweep.csv"))
         by_code = {r["code"]: r for r in rows}
-        self.assertEqual(len(rows), 12)
+        self.assertEqual(len(rows), len(method_table()))
         self.assertEqual(by_code["p1"]["status"], "skipped")
         self.assertIn("1839 points > 100", by_code["p1"]["note"])
         self.assertEqual(by_code["pl2"]["status"], "failed")
@@ -105,39 +219,8 @@ class Sweep(ToolTest):
         self.assertEqual(by_code["p2"]["status"], "ok")
         with open(os.path.join(BUNNY, "transform.txt")) as f:
             own = [float(v) for v in f.read().split()]
-        self.assertEqual([float(by_code["p2"][k]) for k in ("a0", "a1", "a2", "tx", "ty", "tz")],
-                         own)
-        self.assertEqual({r["misalignment"] for r in rows}, {"own"})
-
-    @unittest.skipUnless(have("rsync"), "rsync is not installed")
-    def test_transfer_mode_runs_in_a_remote_directory_and_brings_results_back(self):
-        ssh = os.path.join(self.tmp, "fake-ssh")  # parallel splits --ssh at spaces
-        with open(ssh, "w") as f:
-            f.write(FAKE_SSH)
-        os.chmod(ssh, 0o755)
-        remote = os.path.join(self.tmp, "remote home")
-        os.makedirs(remote)
-        log = os.path.join(self.tmp, "ssh.log")
-        hosts = os.path.join(self.tmp, "hosts.txt")
-        with open(hosts, "w") as f:
-            f.write("1/fakehost\n")
-        proc = self.run_tool("icpbench-sweep",
-                             ["--sshloginfile", hosts, "--transfer",
-                              "--parallel-option=--ssh", "--parallel-option=" + ssh,
-                              "--methods", "p2,pl2", "3", BUNNY],
-                             env={"FAKE_REMOTE_HOME": remote, "FAKE_SSH_LOG": log})
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        rows = read_csv(os.path.join(self.tmp, "sweep-out", "sweep.csv"))
-        self.assertEqual([r["status"] for r in rows], ["ok", "ok"])
-        self.assertLess(float(rows[1]["final_rms"]), float(rows[1]["initial_rms"]))
-        # Each run went through "ssh" (copied there with rsync, run, copied
-        # back), and the remote directories were removed afterwards.
-        with open(log) as f:
-            commands = f.read()
-        self.assertGreaterEqual(commands.count("rsync --server"), 4, commands)
-        self.assertGreaterEqual(commands.count("exec perl"), 2, commands)
-        leftovers = [os.path.join(d, f) for d, _, fs in os.walk(remote) for f in fs]
-        self.assertEqual(leftovers, [])
+        self.assertEqual(start_of(by_code["p2"]), own)
+        self.assertEqual({r["start"] for r in rows if r["status"] != "skipped"}, {"own"})
 
     def test_errors_run_nothing(self):
         cases = [
@@ -145,6 +228,12 @@ class Sweep(ToolTest):
             (["--methods", "p2,prw:1;ls", "2", BUNNY], "not a finite number", {}),
             (["--misalign", "1", "2", "3", "4", "5", "x", "2", BUNNY], "six finite numbers", {}),
             (["2", BUNNY], "GNU parallel not found", {"PATH": "/nonexistent"}),
+            (["--outliers", "0.1", "2", BUNNY], "--outliers: this icpbench (%s, icpbench " % ICPBENCH,
+             {}),
+            (["--angles", "10,x", "2", BUNNY], "--angles takes degrees", {}),
+            (["--random-misalign", "3", "20", "0.1", "2", BUNNY], "is now --angles DEGREES", {}),
+            ([BUNNY, "2"], "PASSES comes first now", {}),
+            (["2", BUNNY, "--", "--pose", "x"], "--pose after '--'", {}),
         ]
         for args, message, env in cases:
             with self.subTest(args=args):

@@ -1,0 +1,40 @@
+// The command line: options, then PASSES [METHOD [PARAM]].
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "method_table.h"
+#include "safe_files.h"
+
+namespace icp {
+
+struct Options {
+  bool help = false;
+  bool version = false;      // --version: print the version and stop
+  bool listMethods = false;  // --list-methods: print the method table and stop
+  std::uint32_t passes = 0;
+  const MethodInfo* method = nullptr;  // nullptr: evaluate once and stop
+  double param = 0;
+  std::string poseFile;      // --pose: also write the ground-truth pose error here
+  bool dualSimplex = false;  // --simplex dual: pl1 and pli use GLPK's dual simplex
+};
+
+struct ParsedCommandLine {
+  Options options;
+  std::string error;  // empty when the command line is valid
+};
+
+// Validates the whole command line, including that no output is an input or
+// another output (by looking the files up); nothing is read or written.
+ParsedCommandLine parseCommandLine(int argc, const char* const* argv);
+// The files a run with these options reads and writes: an option that adds
+// an input or an output adds it here, and the checks cover it.
+std::vector<NamedFile> inputFiles(const Options& options);
+std::vector<NamedFile> outputFiles(const Options& options);
+std::string usageText();
+// "icpbench VERSION".
+std::string versionText();
+
+}  // namespace icp

@@ -1,0 +1,99 @@
+// Opening the program's files safely: inputs must be regular files, outputs
+// are never written through a symbolic link nor onto an input or another
+// output, and scratch files are created afresh.
+#pragma once
+
+#include <cstdio>
+#include <istream>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+namespace icp {
+
+// A file a run reads or writes, and how messages name it.
+struct NamedFile {
+  std::string name;  // "result.txt", "--pose out.txt"
+  std::string path;
+};
+
+// "" when every output is a file other than every input and every other
+// output; else "A and B are the same file". Files that exist are compared by
+// device and inode (so hard and symbolic links count), the others by their
+// path with the symbolic links in it resolved.
+std::string sameFileConflict(const std::vector<NamedFile>& inputs,
+                             const std::vector<NamedFile>& outputs);
+
+// "" when no output is a symbolic link; else "Cannot write PATH: it is a
+// symbolic link!" for the first that is.
+std::string linkedOutput(const std::vector<NamedFile>& outputs);
+
+// Removes whatever stands at `path` (a file, a symbolic link, a FIFO), never
+// what a link points to. True when nothing stands there afterwards.
+bool removeScratchFile(const char* path);
+
+// Creates `path` afresh for writing: whatever stands there is removed, then
+// the file is created exclusively (O_CREAT | O_EXCL | O_NOFOLLOW), so a link
+// or FIFO planted at the name can neither redirect nor block the write.
+// nullptr (errno set) when the name cannot be cleared or created.
+std::FILE* createFreshFile(const char* path);
+// The same as a file descriptor; -1 (errno set) on failure.
+int createFreshDescriptor(const char* path);
+
+// A stream buffer that owns a file descriptor, for reading or for writing.
+class DescriptorBuffer : public std::streambuf {
+ public:
+  DescriptorBuffer() = default;
+  ~DescriptorBuffer() override { close(); }
+  DescriptorBuffer(const DescriptorBuffer&) = delete;
+  DescriptorBuffer& operator=(const DescriptorBuffer&) = delete;
+
+  void attach(int fd, bool writing);
+  bool isOpen() const { return fd_ >= 0; }
+  // Writes what is buffered and closes; false if either failed.
+  bool close();
+
+ protected:
+  int_type underflow() override;
+  int_type overflow(int_type c) override;
+  int sync() override;
+
+ private:
+  bool writeBuffered();
+
+  int fd_ = -1;
+  bool writing_ = false;
+  std::vector<char> buffer_;
+};
+
+// An input opened only if it is a regular file: the open does not block (a
+// FIFO cannot hang it) and the type is checked on the opened descriptor.
+class InputFile : public std::istream {
+ public:
+  explicit InputFile(const std::string& path);
+  // Why an input that could be opened was refused ("PATH: not a regular
+  // file (a FIFO)"); empty when it opened, or when it could not be opened.
+  const std::string& refusal() const { return refusal_; }
+
+ private:
+  DescriptorBuffer buffer_;
+  std::string refusal_;
+};
+
+// An output created or truncated without following a symbolic link at its
+// name (O_NOFOLLOW); a FIFO nobody reads fails to open instead of blocking.
+// Used like std::ofstream: failbit when the open, a write or the close fails.
+class OutputFile : public std::ostream {
+ public:
+  OutputFile() : std::ostream(nullptr) { rdbuf(&buffer_); }
+  explicit OutputFile(const std::string& path) : OutputFile() { open(path); }
+  void open(const std::string& path);
+  bool is_open() const { return buffer_.isOpen(); }
+  void close();
+
+ private:
+  DescriptorBuffer buffer_;
+};
+
+}  // namespace icp

@@ -1,0 +1,430 @@
+"""Studies over many runs for icpbench-sweep: seeded random starts written
+as icpbench's misalignment, the sweep axes handed to icpbench, the success
+criterion, the summary per method and difficulty level, and its plots.
+
+Python 3 standard library only."""
+
+import csv
+import hashlib
+import math
+import os
+import statistics
+
+import icpbench_tools as tools
+
+# ---------------------------------------------------------------- rotations
+#
+# icpbench's misalignment is a0 a1 a2 tx ty tz: a point p moves to
+# R0 p + t with R0 = Rz(a0) Rx(a1) Rz(a2). With c = cos, s = sin:
+#   R0 = [[c0 c2 - s0 c1 s2, -c0 s2 - s0 c1 c2,  s0 s1],
+#         [s0 c2 + c0 c1 s2, -s0 s2 + c0 c1 c2, -c0 s1],
+#         [s1 s2,             s1 c2,              c1  ]]
+# so R00 + R11 = (1 + c1) cos(a0 + a2), R10 - R01 = (1 + c1) sin(a0 + a2),
+#    R00 - R11 = (1 - c1) cos(a0 - a2), R10 + R01 = (1 - c1) sin(a0 - a2).
+
+
+def rz(a):
+    c, s = math.cos(a), math.sin(a)
+    return [[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]]
+
+
+def rx(a):
+    c, s = math.cos(a), math.sin(a)
+    return [[1.0, 0.0, 0.0], [0.0, c, -s], [0.0, s, c]]
+
+
+def matmul(A, B):
+    return [[sum(A[i][k] * B[k][j] for k in range(3)) for j in range(3)] for i in range(3)]
+
+
+def matvec(A, v):
+    return [sum(A[i][k] * v[k] for k in range(3)) for i in range(3)]
+
+
+def zxz_matrix(a0, a1, a2):
+    return matmul(matmul(rz(a0), rx(a1)), rz(a2))
+
+
+def rotation_to_zxz(R):
+    """Angles (a0, a1, a2), a1 in [0, pi], with R = Rz(a0) Rx(a1) Rz(a2).
+    a0 comes from (R02, -R12) = s1 (sin a0, cos a0), whose error only enters
+    R through terms of size s1; a2 then from the sum a0 + a2 (a1 <= pi/2) or
+    the difference (a1 > pi/2), whichever is well conditioned, so that R is
+    reproduced to rounding even next to a1 = 0 or pi."""
+    a1 = math.atan2(math.hypot(R[0][2], R[1][2]), R[2][2])
+    a0 = math.atan2(R[0][2], -R[1][2] + 0.0)  # + 0.0: no -0.0, so a0 = 0 about z
+    if R[2][2] >= 0:
+        a2 = math.atan2(R[1][0] - R[0][1], R[0][0] + R[1][1]) - a0
+    else:
+        a2 = a0 - math.atan2(R[1][0] + R[0][1], R[0][0] - R[1][1])
+    return a0, a1, a2
+
+
+def axis_angle_matrix(axis, angle):
+    x, y, z = axis
+    c, s, C = math.cos(angle), math.sin(angle), 1 - math.cos(angle)
+    return [[c + x * x * C, x * y * C - z * s, x * z * C + y * s],
+            [y * x * C + z * s, c + y * y * C, y * z * C - x * s],
+            [z * x * C - y * s, z * y * C + x * s, c + z * z * C]]
+
+
+def rotation_angle_deg(R):
+    axis = math.sqrt((R[2][1] - R[1][2]) ** 2 + (R[0][2] - R[2][0]) ** 2 + (R[1][0] - R[0][1]) ** 2)
+    return math.degrees(math.atan2(axis / 2, (R[0][0] + R[1][1] + R[2][2] - 1) / 2))
+
+
+# ---------------------------------------------------------------- seeds and starts
+
+SEED_LIMIT = 2 ** 31  # derived seeds fit any integer option icpbench may take
+
+
+def derive_seed(master, dataset, start):
+    """The seed of start number `start` (1, 2, ...) on `dataset`: the same
+    for every method, angle and axis value, so that they meet the same
+    random draws."""
+    digest = hashlib.sha256(("icpbench-sweep %d %s %d" % (master, dataset, start)).encode()).digest()
+    return int.from_bytes(digest[:8], "big") % SEED_LIMIT
+
+
+def uniforms(seed, count):
+    """`count` numbers in [0, 1) from the seed alone: 53 bits of
+    SHA-256("SEED K") for K = 0, 1, ... (the same in any language)."""
+    return [(int.from_bytes(hashlib.sha256(("%d %d" % (seed, k)).encode()).digest()[:8], "big") >> 11)
+            / 2.0 ** 53 for k in range(count)]
+
+
+def unit_vector(u, v):
+    """Uniform on the sphere for u, v uniform in [0, 1): z uniform in [-1, 1]
+    and the azimuth uniform (Archimedes)."""
+    z = 1 - 2 * u
+    r = math.sqrt(max(0.0, 1 - z * z))
+    return [r * math.cos(2 * math.pi * v), r * math.sin(2 * math.pi * v), z]
+
+
+def random_start(seed, degrees, translation, centre):
+    """icpbench's six numbers for a rotation by `degrees` about a random axis
+    through `centre`, then a shift of length `translation` in a random
+    direction: p -> R (p - centre) + centre + d. Returns (numbers, axis, d)."""
+    u = uniforms(seed, 4)
+    axis, direction = unit_vector(u[0], u[1]), unit_vector(u[2], u[3])
+    R = axis_angle_matrix(axis, math.radians(degrees))
+    d = [translation * c for c in direction]
+    Rc = matvec(R, centre)
+    t = [centre[k] - Rc[k] + d[k] for k in range(3)]
+    return list(rotation_to_zxz(R)) + t, axis, d
+
+
+def read_transform(path):
+    """Up to six numbers, the rest 0, like icpbench."""
+    values = []
+    with open(path, errors="replace") as f:
+        for tok in f.read().split():
+            try:
+                v = float(tok)
+            except ValueError:
+                break
+            values.append(v)
+            if len(values) == 6:
+                break
+    return values + [0.0] * (6 - len(values))
+
+
+# ---------------------------------------------------------------- axes
+
+# icpbench options a sweep can vary: (option, metavar). A value list is
+# comma-separated; --moving takes one file per use.
+AXES = [
+    ("--moving", "FILE"), ("--subsample", "COUNT"), ("--overlap", "FRACTION"),
+    ("--outliers", "FRACTION"), ("--noise", "SIGMA"), ("--max-distance", "D"),
+    ("--trim", "FRACTION"), ("--solver", "NAME"), ("--simplex", "NAME"),
+]
+FILE_AXES = ("--moving",)
+# The options that draw random numbers; a run with one of them gets its
+# derived seed through icpbench's --seed.
+RANDOM_OPTIONS = ("--subsample", "--overlap", "--outliers", "--noise")
+# Options the sweep sets itself for every run.
+MANAGED_OPTIONS = ("--pose", "--motion", "--seed")
+
+
+def axis_column(option):
+    return option[2:].replace("-", "_")
+
+
+AXIS_COLUMNS = [axis_column(o) for o, _ in AXES]
+
+
+# ---------------------------------------------------------------- success and summary
+
+DEFAULT_SUCCESS_ANGLE = 1.0
+DEFAULT_SUCCESS_TRANSLATION = 0.01
+
+
+def number(text):
+    try:
+        v = float(text)
+    except (TypeError, ValueError):
+        return None
+    return v if math.isfinite(v) else None
+
+
+def succeeded(row, max_angle, max_translation):
+    """A finished run whose final rotation error is below `max_angle`
+    degrees and translation error below `max_translation` times the
+    bounding-box diagonal."""
+    rotation, translation = number(row.get("rotation_error_deg")), number(row.get("translation_error"))
+    diagonal = number(row.get("diagonal"))
+    return (row.get("status") == "ok" and rotation is not None and translation is not None
+            and diagonal is not None and rotation < max_angle
+            and translation < max_translation * diagonal)
+
+
+def panel_columns(rows):
+    """The columns that split a sweep into panels: the data set and every
+    axis column of the file."""
+    present = set(rows[0]) if rows else set()
+    return ["dataset"] + [c for c in AXIS_COLUMNS if c in present]
+
+
+def panel_title(key, columns):
+    parts = []
+    for column, value in zip(columns, key):
+        if column == "dataset":
+            parts.append(value)
+        elif column == "moving":
+            parts.append("moving %s" % os.path.basename(value))
+        else:
+            parts.append("%s %s" % (column.replace("_", "-"), value))
+    return ", ".join(parts)
+
+
+def summarize(rows, max_angle, max_translation):
+    """Per panel, start level and method: runs, successes, failed runs and
+    the medians of the finished runs. Rows as read from sweep.csv; skipped
+    runs do not count. Returns (panel columns, summary rows in file order)."""
+    columns = panel_columns(rows)
+    groups = {}
+    for r in rows:
+        if r.get("status") == "skipped":
+            continue
+        key = (tuple(r.get(c, "") for c in columns), r.get("start", ""), r["method"])
+        groups.setdefault(key, []).append(r)
+    out = []
+    for (panel, start, method), runs in groups.items():
+        done = [r for r in runs if r.get("status") == "ok"]
+
+        def median(column, done=done):
+            values = [v for v in (number(r.get(column)) for r in done) if v is not None]
+            return statistics.median(values) if values else None
+        successes = sum(succeeded(r, max_angle, max_translation) for r in runs)
+        entry = {c: v for c, v in zip(columns, panel)}
+        entry.update(panel=panel, start=start, angle_deg=number(runs[0].get("angle_deg")),
+                     method=method, name=runs[0].get("name", ""), code=runs[0].get("code", method),
+                     residual=runs[0].get("residual", ""),
+                     runs=len(runs), successes=successes, failed=len(runs) - len(done),
+                     success_rate=successes / len(runs),
+                     median_rotation_error_deg=median("rotation_error_deg"),
+                     median_translation_error=median("translation_error"),
+                     median_time_s=median("total_time_s"))
+        out.append(entry)
+    return columns, out
+
+
+def read_sweep_csv(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def method_legend(entry):
+    return "%s (%s)" % (entry["name"], entry["method"]) if entry.get("name") else entry["method"]
+
+
+def panel_levels(summary):
+    """{panel: ([(start, angle)] sorted by angle, [method] in file order)}"""
+    panels = {}
+    for e in summary:
+        starts, methods = panels.setdefault(e["panel"], ([], []))
+        if (e["start"], e["angle_deg"]) not in starts:
+            starts.append((e["start"], e["angle_deg"]))
+        if e["method"] not in methods:
+            methods.append(e["method"])
+    for starts, _ in panels.values():
+        starts.sort(key=lambda s: (s[1] is None, s[1] if s[1] is not None else 0, s[0]))
+    return panels
+
+
+def settings_text(rows):
+    """Passes, solver and the options shared by every run, from sweep.csv."""
+    if not rows:
+        return ""
+    first = rows[0]
+    parts = []
+    if first.get("passes_asked"):
+        parts.append("%s passes" % first["passes_asked"])
+    if "options" in first:
+        words = first["options"].split()
+        if "solver" not in first and "simplex" not in first:
+            parts.append(tools.describe_exact_path(words))
+            words = tools.without_exact_path(words)
+        if words:
+            parts.append("icpbench options: " + " ".join(words))
+    return "; ".join(parts)
+
+
+def criterion_text(max_angle, max_translation):
+    return ("success: final rotation error < %g deg and translation error < %g x bounding-box "
+            "diagonal" % (max_angle, max_translation))
+
+
+SUMMARY_CSV_COLUMNS = ["dataset"] + AXIS_COLUMNS + [
+    "start", "angle_deg", "method", "name", "code", "runs", "successes", "failed", "success_rate",
+    "median_rotation_error_deg", "median_translation_error", "median_time_s"]
+
+
+def write_summary(out, rows, max_angle, max_translation):
+    """summary.csv and summary.md from the rows of sweep.csv. Returns the
+    summary rows and the panel columns."""
+    columns, summary = summarize(rows, max_angle, max_translation)
+    used = [c for c in SUMMARY_CSV_COLUMNS if c not in AXIS_COLUMNS or c in columns]
+    tools.write_csv(os.path.join(out, "summary.csv"), [(c, c) for c in used], summary)
+    panels = panel_levels(summary)
+    by_key = {(e["panel"], e["start"], e["method"]): e for e in summary}
+    g = lambda v: tools.fmt(v, 3)  # noqa: E731
+    with open(os.path.join(out, "summary.md"), "w") as f:
+        f.write("# icpbench-sweep\n\n")
+        settings = settings_text(rows)
+        if settings:
+            f.write("- %s\n" % settings)
+        f.write("- %s; failed runs count as unsuccessful\n" % criterion_text(max_angle, max_translation))
+        f.write("- medians over the finished runs; time: the method calls' wall-clock seconds "
+                "per run (\"Time:\" lines, without the nearest-neighbour matching)\n")
+        for panel, (starts, methods) in panels.items():
+            f.write("\n## %s\n\n" % panel_title(panel, columns))
+            f.write("Success rate (successes / runs) per method and start:\n\n")
+            header = ["method"] + [start_heading(s, a) for s, a in starts]
+            f.write("| " + " | ".join(header) + " |\n|" + "|".join("---" for _ in header) + "|\n")
+            for m in methods:
+                cells = [tools.markdown_cell(method_legend(next(
+                    e for e in summary if e["panel"] == panel and e["method"] == m)))]
+                for s, _ in starts:
+                    e = by_key.get((panel, s, m))
+                    cells.append("%.0f %% (%d/%d)" % (100 * e["success_rate"], e["successes"],
+                                                      e["runs"]) if e else "")
+                f.write("| " + " | ".join(cells) + " |\n")
+            f.write("\nMedian final errors and method time per run:\n\n")
+            f.write("| method | start | runs | failed | rotation error (deg) | translation error "
+                    "| time (s) |\n|---|---|---|---|---|---|---|\n")
+            for m in methods:
+                for s, a in starts:
+                    e = by_key.get((panel, s, m))
+                    if e:
+                        f.write("| %s | %s | %d | %d | %s | %s | %s |\n" % (
+                            tools.markdown_cell(e["method"]), start_heading(s, a), e["runs"],
+                            e["failed"], g(e["median_rotation_error_deg"]),
+                            g(e["median_translation_error"]), g(e["median_time_s"])))
+    return summary, columns
+
+
+def start_heading(start, angle):
+    """A start level as a column heading: the angle for random starts."""
+    if start.startswith("a") and angle is not None:
+        return "%g deg" % angle
+    return start if angle is None else "%s (%.3g deg)" % (start, angle)
+
+
+# ---------------------------------------------------------------- plots
+
+ERROR_FLOOR = 1e-20  # log axis: exact zeros are drawn here
+
+
+def plot_script(out, rows, summary, columns, max_angle, max_translation):
+    """Writes the plot data under plot/ and returns the gnuplot script and
+    the names of the PNGs it makes: per panel the success rate against the
+    initial angle, and the cumulative distributions of the final rotation
+    and translation errors."""
+    plot_dir = os.path.join(out, "plot")
+    os.makedirs(plot_dir, exist_ok=True)
+    panels = panel_levels(summary)
+    names = tools.unique_dir_names([panel_title(p, columns).replace(", ", "-").replace(" ", "_")
+                                    for p in panels])
+    single = len(panels) == 1
+    settings = settings_text(rows)
+    lines = tools.gp_header("icpbench-sweep")
+    pngs = []
+    for (panel, (starts, methods)), name in zip(panels.items(), names):
+        suffix = "" if single else "-" + name
+        entries = [e for e in summary if e["panel"] == panel]
+        plane = {e["method"]: e["residual"] == "plane" for e in entries}
+        legend = {e["method"]: method_legend(e) for e in entries}
+        title = panel_title(panel, columns) + ("\n" + settings if settings else "")
+        counts = sorted({e["runs"] for e in entries})
+        runs_text = "%s run%s per method and start" % (
+            counts[0] if len(counts) == 1 else "%d to %d" % (counts[0], counts[-1]),
+            "" if counts == [1] else "s")
+
+        success_plots = []
+        for i, m in enumerate(methods):
+            stem = os.path.join("plot", "success%s-%d.dat" % (suffix, i))
+            with open(os.path.join(out, stem), "w") as f:
+                f.write("# initial angle (deg)\tsuccess rate (%)\n")
+                for s, a in starts:
+                    e = next((x for x in entries if x["start"] == s and x["method"] == m), None)
+                    if e and a is not None:
+                        f.write("%.17g\t%.17g\n" % (a, 100 * e["success_rate"]))
+            success_plots.append("%s using 1:2 with linespoints %s ps 1 lw 2 title %s" % (
+                tools.gp_string(stem), tools.gp_line_style(i, plane[m]), tools.gp_string(legend[m])))
+        png = "success%s.png" % suffix
+        pngs.append(png)
+        lines += ["set output %s" % tools.gp_string(png),
+                  "set title %s noenhanced" % tools.gp_string(
+                      "Success rate against initial angle: %s\n%s; %s" % (
+                          title, criterion_text(max_angle, max_translation), runs_text)),
+                  "unset logscale", "set format x '%g'", "set format y '%g'",
+                  "set xlabel 'initial rotation angle (degrees)'",
+                  "set ylabel 'success rate (%)'",
+                  "set xrange [*:*]", "set yrange [-3:103]", "set offsets graph 0.03, graph 0.03, 0, 0",
+                  "plot " + ", \\\n     ".join(success_plots), "set offsets 0, 0, 0, 0"]
+
+        for kind, column, limit, label in (
+                ("rotation", "rotation_error_deg", max_angle, "final rotation error (degrees)"),
+                ("translation", "translation_error", max_translation,
+                 "final translation error / bounding-box diagonal")):
+            cdf_plots = []
+            for i, m in enumerate(methods):
+                runs = [r for r in rows if r.get("status") != "skipped" and r["method"] == m and
+                        tuple(r.get(c, "") for c in columns) == panel]
+                values = []
+                for r in runs:
+                    v, d = number(r.get(column)), number(r.get("diagonal"))
+                    if r.get("status") == "ok" and v is not None:
+                        values.append(max(v / d if kind == "translation" and d else v, ERROR_FLOOR))
+                values.sort()
+                stem = os.path.join("plot", "cdf-%s%s-%d.dat" % (kind, suffix, i))
+                with open(os.path.join(out, stem), "w") as f:
+                    # Failed runs stay in the count: the curve ends below 1.
+                    f.write("# error\tfraction of runs with a smaller or equal error\n")
+                    for k, v in enumerate(values, 1):
+                        if k == 1:
+                            f.write("%.17g\t0\n" % v)
+                        f.write("%.17g\t%.17g\n" % (v, k / len(runs)))
+                if values:
+                    cdf_plots.append("%s using 1:2 with steps %s lw 2 title %s" % (
+                        tools.gp_string(stem), tools.gp_line_style(i, plane[m]),
+                        tools.gp_string(legend[m])))
+            png = "cdf-%s%s.png" % (kind, suffix)
+            pngs.append(png)
+            if not cdf_plots:
+                cdf_plots = ["NaN notitle"]
+            lines += ["set output %s" % tools.gp_string(png),
+                      "set title %s noenhanced" % tools.gp_string(
+                          "Cumulative distribution of the final %s error: %s\n%s; dotted: the "
+                          "success limit; errors below %g drawn at %g" % (
+                              kind, title, runs_text, ERROR_FLOOR, ERROR_FLOOR)),
+                      "set logscale x", "set format x '10^{%L}'", "set format y '%g'",
+                      "set xlabel %s" % tools.gp_string(label + ", log scale"),
+                      "set ylabel 'fraction of runs'",
+                      "set xrange [*:*]", "set yrange [0:1.02]",
+                      "set arrow 1 from %.17g, graph 0 to %.17g, graph 1 nohead dt 3 lw 1.5 "
+                      "lc rgb '#555555'" % (limit, limit),
+                      "plot " + ", \\\n     ".join(cdf_plots), "unset arrow 1"]
+    lines.append("set output")
+    return "\n".join(lines) + "\n", pngs
