@@ -20,7 +20,6 @@
 #include "driver.h"
 #include "first_pass.h"
 #include "matcher.h"
-#include "methods/ipm.h"
 #include "methods/lp.h"
 #include "methods/mps_writer.h"
 #include "methods/sdp.h"
@@ -122,7 +121,7 @@ SecondPass& secondPass(int placeholders, bool misaligned) {
   Evaluation e;
   double seconds;
   s.registration->evaluate(e);
-  s.registration->step(MethodId::PL2, 0, seconds);
+  s.registration->step(MethodId::PL2, 0, MethodSettings(), seconds);
   return s;
 }
 
@@ -141,31 +140,13 @@ void BM_MatchSecondPass(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * s.registration->size());
 }
 
-// One method step on first-pass pairs. Argument 0: pairs; argument 1: the
-// dual simplex for pl1 / pli.
-void BM_Step(benchmark::State& state, MethodId id, double param) {
-  const FirstPassPairs p = pairsOf(static_cast<int>(state.range(0)));
-  SimplexSettings simplex;
-  simplex.dual = state.range(1) != 0;
-  setMethodSimplexSettings(simplex);
-  Matrix3d R;
-  Vector3d t;
-  for (auto _ : state) runMethod(id, param, p.Q, p.M, p.P, R, t);
-  setMethodSimplexSettings(SimplexSettings());
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-
-// One step of pl1, pli, p1 or pi by the built-in interior-point solver.
-void BM_IpmStep(benchmark::State& state, bool plane, ConeObjective objective) {
+// One method step on first-pass pairs with the given settings. Argument 0:
+// pairs; argument 1: the dual simplex for pl1 / pli (as in the name).
+void BM_Step(benchmark::State& state, MethodId id, double param, const MethodSettings& settings) {
   const FirstPassPairs p = pairsOf(static_cast<int>(state.range(0)));
   Matrix3d R;
   Vector3d t;
-  for (auto _ : state) {
-    const IpmOutcome out = plane ? planeNormsStep(objective, p.Q, p.M, p.P, R, t)
-                                 : pointNormsStep(objective, p.Q, p.P, R, t);
-    state.counters["iterations"] = out.iterations;
-    if (!out.converged) state.SkipWithError("no convergence");
-  }
+  for (auto _ : state) runMethod(id, param, settings, p.Q, p.M, p.P, R, t);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -182,7 +163,7 @@ void BM_Pass(benchmark::State& state, MethodId id) {
     double seconds;
     for (int k = 0; k < passes; ++k) {
       r.evaluate(e);
-      r.step(id, 0, seconds);
+      r.step(id, 0, MethodSettings(), seconds);
     }
     benchmark::DoNotOptimize(e);
   }
@@ -267,22 +248,29 @@ void registerAll() {
       {"p1", MethodId::P1, 0, {300, 1000, 3000}, false, 1},
       {"pi", MethodId::PI, 0, {1000, 5000, k23}, false, 1},
   };
-  for (const StepCase& c : steps)
-    for (int n : c.sizes) {
-      auto* b = benchmark::RegisterBenchmark(
-          (std::string("Step/") + c.name + (c.dual ? "/dual" : "")).c_str(),
-          [c](benchmark::State& s) { BM_Step(s, c.id, c.param); });
-      b->Args({n, c.dual})->Unit(benchmark::kMillisecond)->UseRealTime();
-      if (c.iterations) b->Iterations(c.iterations);
-    }
-  struct IpmCase { const char* name; bool plane; ConeObjective objective; };
-  const IpmCase ipmSteps[] = {{"pl1", true, ConeObjective::Sum}, {"pli", true, ConeObjective::Max},
-                              {"p1", false, ConeObjective::Sum}, {"pi", false, ConeObjective::Max}};
-  for (const IpmCase& c : ipmSteps)
-    for (int n : {1000, 5000, k23, k100})
-      benchmark::RegisterBenchmark((std::string("Step/") + c.name + "/ipm").c_str(),
-                                   [c](benchmark::State& s) { BM_IpmStep(s, c.plane, c.objective); })
-          ->Arg(n)->Unit(benchmark::kMillisecond)->UseRealTime();
+  // The built-in solver for pl1, pli, p1 and pi.
+  const StepCase ipmSteps[] = {
+      {"pl1", MethodId::PL1, 0, {1000, 5000, k23, k100}, false, 0},
+      {"pli", MethodId::PLI, 0, {1000, 5000, k23, k100}, false, 0},
+      {"p1", MethodId::P1, 0, {1000, 5000, k23, k100}, false, 0},
+      {"pi", MethodId::PI, 0, {1000, 5000, k23, k100}, false, 0},
+  };
+  const auto registerSteps = [](const auto& cases, Solver solver) {
+    for (const StepCase& c : cases)
+      for (int n : c.sizes) {
+        MethodSettings settings;
+        settings.simplex.dual = c.dual;
+        settings.solver = solver;
+        const std::string variant = solver == Solver::Ipm ? "/ipm" : c.dual ? "/dual" : "";
+        auto* b = benchmark::RegisterBenchmark(
+            (std::string("Step/") + c.name + variant).c_str(),
+            [c, settings](benchmark::State& s) { BM_Step(s, c.id, c.param, settings); });
+        b->Args({n, c.dual})->Unit(benchmark::kMillisecond)->UseRealTime();
+        if (c.iterations) b->Iterations(c.iterations);
+      }
+  };
+  registerSteps(steps, Solver::External);
+  registerSteps(ipmSteps, Solver::Ipm);
   benchmark::RegisterBenchmark("WriteSDPA", BM_WriteSDPA<writeSDPA>)->Arg(k23)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("WriteSDPA/fprintf", BM_WriteSDPA<writeSDPAWithFprintf>)->Arg(k23)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("WriteMPS", BM_WriteMPS<writeMpsOurs>)->Arg(k23)->Unit(benchmark::kMillisecond);

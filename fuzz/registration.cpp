@@ -1,6 +1,7 @@
 // One pass of the whole experiment on a tiny fuzzed cloud, for every method
-// but the semidefinite ones (they run an outside program). Input: a method
-// byte, a parameter byte, then the points text, '@', the transform text.
+// but the semidefinite ones with their outside program, and for pl1, pli, p1
+// and pi with the built-in solver. Input: a method byte, a parameter byte,
+// then the points text, '@', the transform text.
 // The run must end with status 0 or 1; with 0, every number it printed and
 // wrote is finite and result.txt holds two complete lines.
 #include <sys/stat.h>
@@ -18,7 +19,17 @@
 
 namespace {
 
-const char* const kCodes[] = {"p2", "p2t", "prw", "prwt", "p1h", "pl2", "pl1", "pli", "plrw", "pl1h"};
+struct Case {
+  const char* code;
+  icp::Solver solver;
+};
+constexpr icp::Solver kExternal = icp::Solver::External, kIpm = icp::Solver::Ipm;
+const Case kCases[] = {{"p2", kExternal},   {"p2t", kExternal},  {"prw", kExternal},
+                       {"prwt", kExternal}, {"p1h", kExternal},  {"pl2", kExternal},
+                       {"pl1", kExternal},  {"pli", kExternal},  {"plrw", kExternal},
+                       {"pl1h", kExternal}, {"pl1", kIpm},       {"pli", kIpm},
+                       {"p1", kIpm},        {"pi", kIpm}};
+constexpr int kCaseCount = sizeof(kCases) / sizeof(kCases[0]);
 const double kExponents[] = {1, 1.5, 2, 3, 0.5, 0, -1, 10, 1e-3, 300};
 const double kWidths[] = {0.01, 1, 1e-3, 0.1, 10, 1e6, 1e-300, 5e-324, 1e300, 0.5};
 
@@ -45,7 +56,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2 || size > 4096) return -1;
-  const icp::MethodInfo* method = icp::findMethod(kCodes[data[0] % 10]);
+  const Case& c = kCases[data[0] % kCaseCount];
+  const icp::MethodInfo* method = icp::findMethod(c.code);
   const std::string rest(reinterpret_cast<const char*>(data) + 2, size - 2);
   const std::size_t at = rest.find('@');
   std::ofstream("data/points.xyz", std::ios::binary) << rest.substr(0, at);
@@ -56,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   icp::Options options;
   options.passes = 1;
   options.method = method;
+  options.settings.solver = c.solver;
   const bool huber = method->id == icp::MethodId::P1H || method->id == icp::MethodId::PL1H;
   options.param = huber ? kWidths[data[1] % 10] : kExponents[data[1] % 10];
 

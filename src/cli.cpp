@@ -73,7 +73,17 @@ int parseOptions(int argc, const char* const* argv, ParsedCommandLine& parsed) {
         parsed.error = "--simplex takes 'primal' or 'dual'";
         return -1;
       }
-      o.dualSimplex = value == "dual";
+      o.settings.simplex.dual = value == "dual";
+      ++i;
+      continue;
+    }
+    if (a == "--solver") {
+      const std::string_view value = i + 1 < argc ? argv[i + 1] : "";
+      if (value != "external" && value != "ipm") {
+        parsed.error = "--solver takes 'external' or 'ipm'";
+        return -1;
+      }
+      o.settings.solver = value == "ipm" ? Solver::Ipm : Solver::External;
       ++i;
       continue;
     }
@@ -131,7 +141,7 @@ void parsePositionals(int argc, const char* const* argv, int first, ParsedComman
 
 std::string usageText() {
   return "usage: icpbench [-h] [--version] [--list-methods] [--pose FILE] "
-         "[--simplex primal|dual] [PASSES [METHOD [PARAM]]]\n"
+         "[--simplex primal|dual] [--solver external|ipm] [PASSES [METHOD [PARAM]]]\n"
          "  PASSES  number of registration passes, 0 to 4294967295\n"
          "  METHOD  one of: " +
          methodCodes() +
@@ -141,6 +151,9 @@ std::string usageText() {
          "               against the known misalignment, one line per evaluation\n"
          "  --simplex dual  solve the pl1 and pli linear programs by the dual simplex\n"
          "                  (same optimum, faster; the default is primal)\n"
+         "  --solver ipm  solve the pl1, pli, p1 and pi programs by the built-in\n"
+         "                interior-point solver instead of GLPK and csdp (the default,\n"
+         "                external); no scratch files\n"
          "  --list-methods  print the method table (code, name, residual, family,\n"
          "                  parameter; tab-separated) and stop\n"
          "Reads data/points.xyz and data/transform.txt, writes result.txt in the working "

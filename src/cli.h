@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "method_table.h"
+#include "methods/settings.h"
 #include "safe_files.h"
 
 namespace icp {
@@ -18,7 +19,7 @@ struct Options {
   const MethodInfo* method = nullptr;  // nullptr: evaluate once and stop
   double param = 0;
   std::string poseFile;      // --pose: also write the ground-truth pose error here
-  bool dualSimplex = false;  // --simplex dual: pl1 and pli use GLPK's dual simplex
+  MethodSettings settings;   // --simplex (GLPK's dual simplex), --solver (built-in or external)
 };
 
 struct ParsedCommandLine {

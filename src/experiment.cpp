@@ -6,7 +6,6 @@
 #include <ostream>
 
 #include "io.h"
-#include "methods/lp.h"
 #include "registration.h"
 #include "safe_files.h"
 
@@ -88,7 +87,8 @@ int runLoop(const Options& options, Registration& registration, const Inputs& in
     if (!options.method || !(pass < options.passes)) return 0;
 
     double seconds = 0;
-    const bool applied = registration.step(options.method->id, options.param, seconds);
+    const bool applied =
+        registration.step(options.method->id, options.param, options.settings, seconds);
     out << "Time:" << seconds << std::endl;
     if (!applied) err << "Optimization failed!" << std::endl;
   }
@@ -97,9 +97,6 @@ int runLoop(const Options& options, Registration& registration, const Inputs& in
 }  // namespace
 
 int runExperiment(const Options& options, std::ostream& out, std::ostream& err) {
-  SimplexSettings simplex;
-  simplex.dual = options.dualSimplex;
-  setMethodSimplexSettings(simplex);
   if (const std::string refusal = linkedOutput(outputFiles(options)); !refusal.empty()) {
     err << refusal << std::endl;
     return 1;

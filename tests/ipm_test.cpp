@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "first_pass.h"
@@ -379,5 +380,84 @@ TEST_P(IpmMethodTest, AllZeroResidualsGiveTheIdentityAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ipm, IpmMethodTest, testing::ValuesIn(kMethods), methodName);
+
+// ---------------------------------------------------------------------------
+// Whole runs of the program
+
+// The largest nearest-neighbour distance of every evaluation (result.txt).
+std::vector<double> largestDistances(const icp::test::fs::path& dir) {
+  std::vector<double> largest;
+  for (const std::string& line : icp::test::splitLines(icp::test::readFile(dir / "result.txt"))) {
+    std::istringstream in(line);
+    double mean, rms, max;
+    if (in >> mean >> rms >> max) largest.push_back(max);
+  }
+  return largest;
+}
+
+class IpmProgramTest : public testing::TestWithParam<Method> {
+ protected:
+  icp::test::TempDir dir_;
+};
+
+// --solver ipm on the bunny: nothing printed but the program's own lines, no
+// scratch file; the sum methods bring the copy onto the model, pi lowers the
+// largest distance on every pass as with csdp, pli settles where its minimax
+// stops improving (GLPK's dual simplex settles at the same distances).
+TEST_P(IpmProgramTest, BunnyRunIsQuietAndConverges) {
+  const Method& m = GetParam();
+  icp::test::copyExample("bunny", dir_.path());
+  const icp::test::RunResult run =
+      icp::test::runIcpbenchConsole(dir_.path(), std::string("--solver ipm 20 ") + m.code);
+  ASSERT_EQ(run.status, 0) << run.out;
+  const icp::test::PassLog log = icp::test::readPassLog(run.out);
+  EXPECT_EQ(log.failuresAway, 0u) << run.out;
+  EXPECT_TRUE(log.other.empty()) << run.out;
+  EXPECT_EQ(log.times, 20u);
+  ASSERT_EQ(log.rms.size(), 21u);
+  for (const char* scratch : {"prob.dat-s", "prob.res", "glpk.mps.gz"})
+    EXPECT_FALSE(icp::test::fs::exists(dir_.path() / scratch)) << scratch;
+  const std::vector<double> largest = largestDistances(dir_.path());
+  ASSERT_EQ(largest.size(), 21u);
+  if (m.objective == ConeObjective::Sum) {
+    EXPECT_LT(log.rms.back(), 1e-9 * log.rms.front()) << run.out;
+  } else if (!m.plane) {
+    EXPECT_LT(log.rms.back(), 0.5 * log.rms.front()) << run.out;
+    for (std::size_t i = 1; i < largest.size(); ++i) EXPECT_LT(largest[i], largest[i - 1]) << i;
+  } else {
+    EXPECT_LT(log.rms.back(), 0.5 * log.rms.front()) << run.out;
+    for (std::size_t i = 16; i < largest.size(); ++i)
+      EXPECT_NEAR(largest[i], largest[15], 1e-5 * largest[15]) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ipm, IpmProgramTest, testing::ValuesIn(kMethods), methodName);
+
+// Without --solver, pl1 and pli run GLPK as with --solver external: the same
+// numbers and the same scratch file.
+TEST(IpmProgram, DefaultSolverIsTheExternalOne) {
+  for (const char* code : {"pl1", "pli"}) {
+    SCOPED_TRACE(code);
+    icp::test::TempDir plain, external;
+    icp::test::copyExample("bunny", plain.path());
+    icp::test::copyExample("bunny", external.path());
+    const auto a = icp::test::runIcpbench(plain.path(), std::string("1 ") + code);
+    const auto b =
+        icp::test::runIcpbench(external.path(), std::string("--solver external 1 ") + code);
+    ASSERT_EQ(a.status, 0);
+    ASSERT_EQ(b.status, 0);
+    EXPECT_EQ(icp::test::linesStartingWith(a.out, "RMS:"),
+              icp::test::linesStartingWith(b.out, "RMS:"));
+    EXPECT_EQ(a.err, b.err);
+    EXPECT_EQ(icp::test::readFile(plain.path() / "result.txt"),
+              icp::test::readFile(external.path() / "result.txt"));
+    const bool scratch = std::string(code) == "pli";
+    EXPECT_EQ(icp::test::fs::exists(plain.path() / "glpk.mps.gz"), scratch);
+    if (scratch) {
+      EXPECT_EQ(icp::test::readFile(plain.path() / "glpk.mps.gz"),
+                icp::test::readFile(external.path() / "glpk.mps.gz"));
+    }
+  }
+}
 
 }  // namespace

@@ -511,16 +511,27 @@ bool ConeIpm<Pair, kObjective>::solve() {
   }
 }
 
-// Sum or largest of the residual norms at x, from the pairs as given.
-template <class ResidualAt>
-double objectiveAt(ConeObjective objective, Eigen::Index n, ResidualAt residual) {
+// Sum or largest of the residual norms norm(x, j) at x, from the pairs as given.
+template <class Norm>
+double objectiveAt(ConeObjective objective, Eigen::Index n, const Norm& norm, const Vector6d& x) {
   double sum = 0, largest = 0;
   for (Eigen::Index j = 0; j < n; ++j) {
-    const double r = residual(j);
+    const double r = norm(x, j);
     sum += r;
     largest = std::fmax(largest, r);
   }
   return objective == ConeObjective::Sum ? sum : largest;
+}
+
+template <class Pair, ConeObjective kObjective>
+bool runIpm(const std::vector<Pair>& pairs, const MotionBasis& basis, const Vector6d& x0,
+            Vector6d& x, double& dual, int& iterations) {
+  ConeIpm<Pair, kObjective> ipm(pairs, basis, x0);
+  const bool converged = ipm.solve();
+  x = ipm.x();
+  dual = ipm.dualObjective();
+  iterations = ipm.iterations();
+  return converged;
 }
 
 // Runs the solver on the scaled pairs; `unscale` maps its x back.
@@ -528,27 +539,18 @@ template <class Pair, class Unscale>
 IpmOutcome solveScaled(ConeObjective objective, const std::vector<Pair>& pairs,
                        const Matrix6d& normalMatrix, double length, Unscale unscale) {
   const MotionBasis basis = constrainedMotionBasis(normalMatrix);
+  // Sum: start from the least-squares motion, which shortens the solve.
   Vector6d b = Vector6d::Zero();
-  for (const Pair& q : pairs) b += q.transposeTimes(q.offset());
-  const Vector6d x0 =
-      objective == ConeObjective::Sum ? solveMotion(normalMatrix, b) : Vector6d::Zero().eval();
+  if (objective == ConeObjective::Sum)
+    for (const Pair& q : pairs) b += q.transposeTimes(q.offset());
+  const Vector6d x0 = solveMotion(normalMatrix, b);
   IpmOutcome out;
   Vector6d x;
-  bool converged;
   double dual;
-  if (objective == ConeObjective::Sum) {
-    ConeIpm<Pair, ConeObjective::Sum> ipm(pairs, basis, x0);
-    converged = ipm.solve();
-    x = ipm.x();
-    dual = ipm.dualObjective();
-    out.iterations = ipm.iterations();
-  } else {
-    ConeIpm<Pair, ConeObjective::Max> ipm(pairs, basis, x0);
-    converged = ipm.solve();
-    x = ipm.x();
-    dual = ipm.dualObjective();
-    out.iterations = ipm.iterations();
-  }
+  const bool converged =
+      objective == ConeObjective::Sum
+          ? runIpm<Pair, ConeObjective::Sum>(pairs, basis, x0, x, dual, out.iterations)
+          : runIpm<Pair, ConeObjective::Max>(pairs, basis, x0, x, dual, out.iterations);
   x = unscale(x);
   out.converged = converged && x.allFinite() && std::isfinite(length * dual);
   if (out.converged) {
@@ -567,18 +569,31 @@ double rmsLength(const Residuals& e, double largest) {
   return largest * std::sqrt(sum / static_cast<double>(e.cols()));
 }
 
+// The outcome for n finite pairs with residual norms norm(x, j), the largest
+// coordinate of their residuals at x = 0 being `largest`: when that is zero,
+// x = 0 is optimal; otherwise `solve(length)` solves the scaled problem.
+template <class Norm, class Solve>
+IpmOutcome solveNorms(ConeObjective objective, Eigen::Index n, double largest, const Norm& norm,
+                      const Solve& solve) {
+  IpmOutcome out;
+  out.primalObjective = objectiveAt(objective, n, norm, Vector6d::Zero());
+  if (largest == 0) {
+    out.converged = true;
+    return out;
+  }
+  const IpmOutcome solved = solve();
+  out.iterations = solved.iterations;
+  if (!solved.converged) return out;
+  out = solved;
+  out.primalObjective = objectiveAt(objective, n, norm, out.x);
+  return out;
+}
+
 }  // namespace
 
 IpmOutcome solvePlaneNorms(ConeObjective objective, const PointMatrix& Q, const Eigen::MatrixXd& M,
                            const PointMatrix& P) {
   const Eigen::Index n = Q.cols();
-  const auto residualAt = [&](const Vector6d& x) {
-    return [&, x](Eigen::Index j) {
-      const Vector3d s = P.col(j);
-      return std::fabs(M.col(j).dot(s + x.head<3>().cross(s) + x.tail<3>() - Q.col(j)));
-    };
-  };
-  IpmOutcome out;
   std::vector<PlanePair> pairs(static_cast<std::size_t>(n));
   Eigen::RowVectorXd e(n);
   Vector6d columnScale = Vector6d::Zero();
@@ -589,76 +604,62 @@ IpmOutcome solvePlaneNorms(ConeObjective objective, const PointMatrix& Q, const 
     e(j) = normal.dot(s - Q.col(j));
     columnScale = columnScale.cwiseMax(q.h.cwiseAbs());
   }
-  if (!columnScale.allFinite() || !e.allFinite()) return out;
-  out.primalObjective = objectiveAt(objective, n, residualAt(Vector6d::Zero()));
+  if (!columnScale.allFinite() || !e.allFinite()) return IpmOutcome();
+  const auto norm = [&](const Vector6d& x, Eigen::Index j) {
+    const Vector3d s = P.col(j);
+    return std::fabs(M.col(j).dot(s + x.head<3>().cross(s) + x.tail<3>() - Q.col(j)));
+  };
   const double largest = n ? e.cwiseAbs().maxCoeff() : 0.0;
-  if (largest == 0) {
-    // Every residual is zero: x = 0 is optimal.
-    out.converged = true;
-    return out;
-  }
-  const double length = rmsLength(e, largest);
-  for (int i = 0; i < 6; ++i)
-    if (columnScale(i) == 0) columnScale(i) = 1;
-  PlaneNormalSums normal;
-  for (Eigen::Index j = 0; j < n; ++j) {
-    PlanePair& q = pairs[static_cast<std::size_t>(j)];
-    q.h = q.h.cwiseQuotient(columnScale);
-    q.e = e(j) / length;
-    normal.add(q.h, 0, 1);
-  }
-  const IpmOutcome solved = solveScaled(
-      objective, pairs, normal.matrix(), length,
-      [&](const Vector6d& x) { return Vector6d(length * x.cwiseQuotient(columnScale)); });
-  out.iterations = solved.iterations;
-  if (!solved.converged) return out;
-  out = solved;
-  out.primalObjective = objectiveAt(objective, n, residualAt(out.x));
-  return out;
+  return solveNorms(objective, n, largest, norm, [&] {
+    // Columns of B and the residuals scaled to about 1.
+    const double length = rmsLength(e, largest);
+    for (int i = 0; i < 6; ++i)
+      if (columnScale(i) == 0) columnScale(i) = 1;
+    PlaneNormalSums normalSums;
+    for (Eigen::Index j = 0; j < n; ++j) {
+      PlanePair& q = pairs[static_cast<std::size_t>(j)];
+      q.h = q.h.cwiseQuotient(columnScale);
+      q.e = e(j) / length;
+      normalSums.add(q.h, 0, 1);
+    }
+    return solveScaled(objective, pairs, normalSums.matrix(), length, [&](const Vector6d& x) {
+      return Vector6d(length * x.cwiseQuotient(columnScale));
+    });
+  });
 }
 
 IpmOutcome solvePointNorms(ConeObjective objective, const PointMatrix& Q, const PointMatrix& P) {
   const Eigen::Index n = Q.cols();
-  const auto residualAt = [&](const Vector6d& x) {
-    return [&, x](Eigen::Index j) {
-      const Vector3d s = P.col(j);
-      return (s + x.head<3>().cross(s) + x.tail<3>() - Q.col(j)).norm();
-    };
-  };
-  IpmOutcome out;
   const PointMatrix e = P - Q;
-  if (!P.allFinite() || !e.allFinite()) return out;
-  out.primalObjective = objectiveAt(objective, n, residualAt(Vector6d::Zero()));
+  if (!P.allFinite() || !e.allFinite()) return IpmOutcome();
+  const auto norm = [&](const Vector6d& x, Eigen::Index j) {
+    const Vector3d s = P.col(j);
+    return (s + x.head<3>().cross(s) + x.tail<3>() - Q.col(j)).norm();
+  };
   const double largest = n ? e.cwiseAbs().maxCoeff() : 0.0;
-  if (largest == 0) {
-    out.converged = true;
-    return out;
-  }
-  const double length = rmsLength(e, largest);
-  // One scale for the rotation (the coordinates), so that w x p keeps its form.
-  double coordinate = P.cwiseAbs().maxCoeff();
-  if (coordinate == 0) coordinate = 1;
-  std::vector<PointPair> pairs(static_cast<std::size_t>(n));
-  PointNormalSums normal;
-  for (Eigen::Index j = 0; j < n; ++j) {
-    PointPair& q = pairs[static_cast<std::size_t>(j)];
-    q.p = P.col(j) / coordinate;
-    q.e = e.col(j) / length;
-    normal.add(q.p, Vector3d::Zero(), 1);
-  }
-  Matrix6d A;
-  Vector6d unused;
-  normal.normalEquations(A, unused);
-  const IpmOutcome solved = solveScaled(objective, pairs, A, length, [&](const Vector6d& x) {
-    Vector6d y;
-    y << (length / coordinate) * x.head<3>(), length * x.tail<3>();
-    return y;
+  return solveNorms(objective, n, largest, norm, [&] {
+    // Residuals scaled to about 1; one scale for the rotation (the
+    // coordinates), so that w x p keeps its form.
+    const double length = rmsLength(e, largest);
+    double coordinate = P.cwiseAbs().maxCoeff();
+    if (coordinate == 0) coordinate = 1;
+    std::vector<PointPair> pairs(static_cast<std::size_t>(n));
+    PointNormalSums normalSums;
+    for (Eigen::Index j = 0; j < n; ++j) {
+      PointPair& q = pairs[static_cast<std::size_t>(j)];
+      q.p = P.col(j) / coordinate;
+      q.e = e.col(j) / length;
+      normalSums.add(q.p, Vector3d::Zero(), 1);
+    }
+    Matrix6d A;
+    Vector6d unused;
+    normalSums.normalEquations(A, unused);
+    return solveScaled(objective, pairs, A, length, [&](const Vector6d& x) {
+      Vector6d y;
+      y << (length / coordinate) * x.head<3>(), length * x.tail<3>();
+      return y;
+    });
   });
-  out.iterations = solved.iterations;
-  if (!solved.converged) return out;
-  out = solved;
-  out.primalObjective = objectiveAt(objective, n, residualAt(out.x));
-  return out;
 }
 
 namespace {
