@@ -122,7 +122,7 @@ SecondPass& secondPass(int placeholders, bool misaligned) {
   Evaluation e;
   double seconds;
   s.registration->evaluate(e);
-  s.registration->step(MethodId::PL2, 0, seconds);
+  s.registration->step(MethodId::PL2, 0, MethodSettings(), seconds);
   return s;
 }
 
@@ -141,17 +141,13 @@ void BM_MatchSecondPass(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * s.registration->size());
 }
 
-// One method step on first-pass pairs. Argument 0: pairs; argument 1: the
-// dual simplex for pl1 / pli.
-void BM_Step(benchmark::State& state, MethodId id, double param) {
+// One method step on first-pass pairs with the given settings. Argument 0:
+// pairs; argument 1: the dual simplex for pl1 / pli (as in the name).
+void BM_Step(benchmark::State& state, MethodId id, double param, const MethodSettings& settings) {
   const FirstPassPairs p = pairsOf(static_cast<int>(state.range(0)));
-  SimplexSettings simplex;
-  simplex.dual = state.range(1) != 0;
-  setMethodSimplexSettings(simplex);
   Matrix3d R;
   Vector3d t;
-  for (auto _ : state) runMethod(id, param, p.Q, p.M, p.P, R, t);
-  setMethodSimplexSettings(SimplexSettings());
+  for (auto _ : state) runMethod(id, param, settings, p.Q, p.M, p.P, R, t);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -168,7 +164,7 @@ void BM_Pass(benchmark::State& state, MethodId id) {
     double seconds;
     for (int k = 0; k < passes; ++k) {
       r.evaluate(e);
-      r.step(id, 0, seconds);
+      r.step(id, 0, MethodSettings(), seconds);
     }
     benchmark::DoNotOptimize(e);
   }
@@ -293,10 +289,25 @@ void registerAll() {
       for (int n : plan.sizes) {
         auto* b = benchmark::RegisterBenchmark(
             (std::string("Step/") + m.code + (plan.dual ? "/dual" : "")).c_str(),
-            [id = m.id, param = plan.param](benchmark::State& s) { BM_Step(s, id, param); });
+            [id = m.id, param = plan.param, dual = plan.dual](benchmark::State& s) {
+              MethodSettings settings;
+              settings.simplex.dual = dual;
+              BM_Step(s, id, param, settings);
+            });
         b->Args({n, plan.dual})->Unit(benchmark::kMillisecond)->UseRealTime();
         if (plan.once) b->Iterations(1);
       }
+  // The built-in solver for pl1, pli, p1 and pi.
+  MethodSettings ipm;
+  ipm.solver = Solver::Ipm;
+  for (const MethodInfo& m : methodTable())
+    if (std::string(m.family) == "lp" || std::string(m.family) == "sdp")
+      for (int n : {1000, 5000, k23, k100})
+        benchmark::RegisterBenchmark((std::string("Step/") + m.code + "/ipm").c_str(),
+                                     [id = m.id, ipm](benchmark::State& s) { BM_Step(s, id, 0, ipm); })
+            ->Args({n, 0})
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
   for (int n : {k5, k23, k100}) {
     benchmark::RegisterBenchmark("Corrupt", BM_Corrupt)->Arg(n)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("TrimPairs", BM_TrimPairs)->Arg(n)->Unit(benchmark::kMillisecond);

@@ -75,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   icp::Options options;
   options.passes = 1;
   options.method = method;
+  options.settings.solver = c.solver;
   const bool huber = method->id == icp::MethodId::P1H || method->id == icp::MethodId::PL1H;
   options.param = huber ? kWidths[data[1] % 10] : kExponents[data[1] % 10];
   chooseExperiment(data[1] / 10, options);

@@ -115,11 +115,24 @@ const OptionInfo kOptions[] = {
          e = "--simplex takes 'primal' or 'dual'";
          return false;
        }
-       o.dualSimplex = value == "dual";
+       o.settings.simplex.dual = value == "dual";
        return true;
      },
      "  --simplex dual  solve the pl1 and pli linear programs by the dual simplex\n"
      "                  (same optimum, faster; the default is primal)\n"},
+    {"--solver", nullptr, "external|ipm",
+     [](const char* v, Options& o, std::string& e) {
+       const std::string_view value = v;
+       if (value != "external" && value != "ipm") {
+         e = "--solver takes 'external' or 'ipm'";
+         return false;
+       }
+       o.settings.solver = value == "ipm" ? Solver::Ipm : Solver::External;
+       return true;
+     },
+     "  --solver ipm  solve the pl1, pli, p1 and pi programs by the built-in\n"
+     "                interior-point solver instead of GLPK and csdp (the default,\n"
+     "                external); no scratch files\n"},
     {"--moving", nullptr, "FILE",
      [](const char* v, Options& o, std::string& e) { return fileName("--moving", v, o.movingFile, e); },
      "  --moving FILE  the moving cloud, in the model's frame: lines of x y z or\n"

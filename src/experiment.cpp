@@ -9,7 +9,6 @@
 
 #include "corruption.h"
 #include "io.h"
-#include "methods/lp.h"
 #include "registration.h"
 #include "safe_files.h"
 
@@ -222,7 +221,8 @@ int runLoop(const Options& options, Registration& registration, const Inputs& in
     if (!options.method || !(pass < options.passes)) return 0;
 
     double seconds = 0;
-    const bool applied = registration.step(options.method->id, options.param, seconds);
+    const bool applied =
+        registration.step(options.method->id, options.param, options.settings, seconds);
     out << "Time:" << seconds << std::endl;
     if (const int status = outputFailed(out, err)) return status;
     if (!applied) err << "Optimization failed!" << std::endl;
@@ -232,10 +232,6 @@ int runLoop(const Options& options, Registration& registration, const Inputs& in
 }  // namespace
 
 int runExperiment(const Options& options, std::ostream& out, std::ostream& err) {
-  SimplexSettings simplex;
-  simplex.dual = options.dualSimplex;
-  setMethodSimplexSettings(simplex);
-
   if (const std::string refusal = linkedOutput(outputFiles(options)); !refusal.empty()) {
     err << refusal << std::endl;
     return 1;

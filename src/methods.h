@@ -15,6 +15,8 @@
 
 #include <Eigen/Core>
 
+#include "methods/settings.h"
+
 namespace icp {
 
 using Vector3d = Eigen::Vector3d;
@@ -80,6 +82,14 @@ void PlaneL1(const PointMatrix& Q, Eigen::MatrixXd M, const PointMatrix& P, Matr
 void PlaneLi(const PointMatrix& Q, Eigen::MatrixXd M, const PointMatrix& P, Matrix3d& R,
              Vector3d& t);
 
+// pl1 and pli with the program's settings: GLPK with settings.simplex, or the
+// built-in solver (no file written; "Optimization failed!" and the identity
+// when it does not converge). Without settings: GLPK's default simplex.
+void PlaneL1(const MethodSettings& settings, const PointMatrix& Q, Eigen::MatrixXd M,
+             const PointMatrix& P, Matrix3d& R, Vector3d& t);
+void PlaneLi(const MethodSettings& settings, const PointMatrix& Q, Eigen::MatrixXd M,
+             const PointMatrix& P, Matrix3d& R, Vector3d& t);
+
 // --- Semidefinite programs (external csdp) ---------------------------------
 
 // p1: min sum |r_j| (Euclidean), one second-order cone block per pair.
@@ -87,5 +97,13 @@ void PointL1(const PointMatrix& Q, const PointMatrix& P, Matrix3d& R, Vector3d& 
 
 // pi: min max |r_j|, one shared bound over all blocks.
 void PointLi(const PointMatrix& Q, const PointMatrix& P, Matrix3d& R, Vector3d& t);
+
+// p1 and pi with the program's settings: csdp, or the built-in solver (no
+// file written; "Optimization failed!" and the identity when it does not
+// converge). Without settings: csdp.
+void PointL1(const MethodSettings& settings, const PointMatrix& Q, const PointMatrix& P,
+             Matrix3d& R, Vector3d& t);
+void PointLi(const MethodSettings& settings, const PointMatrix& Q, const PointMatrix& P,
+             Matrix3d& R, Vector3d& t);
 
 }  // namespace icp

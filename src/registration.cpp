@@ -68,8 +68,8 @@ std::array<double, 2> poseError(const TotalMotion& total, const Matrix3d& R0, co
   return {angle * 180 / M_PI, (total.R * t0 + total.t).norm()};
 }
 
-void runMethod(MethodId id, double param, const PointMatrix& Q, const Eigen::MatrixXd& M,
-               const PointMatrix& W, Matrix3d& R, Vector3d& t) {
+void runMethod(MethodId id, double param, const MethodSettings& settings, const PointMatrix& Q,
+               const Eigen::MatrixXd& M, const PointMatrix& W, Matrix3d& R, Vector3d& t) {
   R.setIdentity();
   t.setZero();
   switch (id) {
@@ -78,9 +78,9 @@ void runMethod(MethodId id, double param, const PointMatrix& Q, const Eigen::Mat
     case MethodId::P2T:
       return PointL2T(Q, W, R, t);
     case MethodId::P1:
-      return PointL1(Q, W, R, t);
+      return PointL1(settings, Q, W, R, t);
     case MethodId::PI:
-      return PointLi(Q, W, R, t);
+      return PointLi(settings, Q, W, R, t);
     case MethodId::PRW:
       return PointRW(param, Q, W, R, t);
     case MethodId::PRWT:
@@ -90,9 +90,9 @@ void runMethod(MethodId id, double param, const PointMatrix& Q, const Eigen::Mat
     case MethodId::PL2:
       return PlaneL2(Q, M, W, R, t);
     case MethodId::PL1:
-      return PlaneL1(Q, M, W, R, t);
+      return PlaneL1(settings, Q, M, W, R, t);
     case MethodId::PLI:
-      return PlaneLi(Q, M, W, R, t);
+      return PlaneLi(settings, Q, M, W, R, t);
     case MethodId::PLRW:
       return PlaneRW(param, Q, M, W, R, t);
     case MethodId::PL1H:
@@ -199,7 +199,8 @@ void Registration::selectedPairs() {
   }
 }
 
-bool Registration::step(MethodId id, double param, double& seconds) {
+bool Registration::step(MethodId id, double param, const MethodSettings& settings,
+                        double& seconds) {
   seconds = 0;
   const PointMatrix* P = &W_;
   if (rejection_.active()) selectPairs(rejection_, squaredDistance_, selected_, scratch_);
@@ -214,7 +215,7 @@ bool Registration::step(MethodId id, double param, double& seconds) {
   Matrix3d R;
   Vector3d t;
   const auto start = std::chrono::steady_clock::now();
-  runMethod(id, param, Q_, M_, *P, R, t);
+  runMethod(id, param, settings, Q_, M_, *P, R, t);
   const auto end = std::chrono::steady_clock::now();
   seconds = std::chrono::duration<double>(end - start).count();
   if (!applyMotion(R, t, movingLargest_, coordinateLimit(), W_)) return false;

@@ -86,7 +86,7 @@ class Registration {
   // plane methods receive), and moves the whole cloud. Returns false, leaving
   // the cloud alone, if no pair is left (no method runs, seconds = 0), or if
   // the motion is not finite or would take a coordinate past coordinateLimit().
-  bool step(MethodId id, double param, double& seconds);
+  bool step(MethodId id, double param, const MethodSettings& settings, double& seconds);
 
   // The pairs of the last evaluation, in moving-point order: the matched
   // model points (working frame) and their normals.
@@ -122,9 +122,10 @@ class Registration {
   TotalMotion total_;  // in the working frame
 };
 
-// Calls the method behind `id`. R and t are reset to the identity first so a
-// method path that forgot them cannot leave stale values.
-void runMethod(MethodId id, double param, const PointMatrix& Q, const Eigen::MatrixXd& M,
-               const PointMatrix& W, Matrix3d& R, Vector3d& t);
+// Calls the method behind `id` with the program's settings (pl1, pli, p1 and
+// pi read them). R and t are reset to the identity first so a method path
+// that forgot them cannot leave stale values.
+void runMethod(MethodId id, double param, const MethodSettings& settings, const PointMatrix& Q,
+               const Eigen::MatrixXd& M, const PointMatrix& W, Matrix3d& R, Vector3d& t);
 
 }  // namespace icp

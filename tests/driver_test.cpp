@@ -155,14 +155,26 @@ TEST(PoseError, AngleAndDistanceToTheMisalignment) {
 }
 
 TEST(CommandLine, SimplexOption) {
-  EXPECT_FALSE(parse({"5", "pl1"}).options.dualSimplex);
-  EXPECT_FALSE(parse({"--simplex", "primal", "5", "pl1"}).options.dualSimplex);
+  EXPECT_FALSE(parse({"5", "pl1"}).options.settings.simplex.dual);
+  EXPECT_FALSE(parse({"--simplex", "primal", "5", "pl1"}).options.settings.simplex.dual);
   const ParsedCommandLine p = parse({"--simplex", "dual", "--pose", "x.txt", "5", "pli"});
-  EXPECT_TRUE(p.options.dualSimplex);
+  EXPECT_TRUE(p.options.settings.simplex.dual);
   EXPECT_EQ(p.options.poseFile, "x.txt");
   EXPECT_EQ(p.options.passes, 5u);
   for (auto args : {std::vector<const char*>{"--simplex"}, {"--simplex", "Dual", "5"}, {"--simplex", "5", "pl1"}})
     EXPECT_NE(parse(args).error.find("--simplex takes"), std::string::npos);
+}
+
+TEST(CommandLine, SolverOption) {
+  EXPECT_EQ(parse({"5", "pl1"}).options.settings.solver, Solver::External);
+  EXPECT_EQ(parse({"--solver", "external", "5", "p1"}).options.settings.solver, Solver::External);
+  // Both options together: --simplex is kept for the external path.
+  const ParsedCommandLine p = parse({"--solver", "ipm", "--simplex", "dual", "5", "pi"});
+  EXPECT_EQ(p.error, "");
+  EXPECT_EQ(p.options.settings.solver, Solver::Ipm);
+  EXPECT_TRUE(p.options.settings.simplex.dual);
+  for (auto args : {std::vector<const char*>{"--solver"}, {"--solver", "IPM", "5"}, {"--solver", "5", "pl1"}})
+    EXPECT_EQ(parse(args).error, "--solver takes 'external' or 'ipm'");
 }
 
 TEST(CommandLine, PoseOption) {

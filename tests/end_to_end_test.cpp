@@ -107,7 +107,8 @@ TEST_F(EndToEnd, InputFailuresLeaveResultUntouched) {
 
 TEST_F(EndToEnd, UsageErrorsLeaveResultUntouched) {
   for (const char* args : {"abc", "-1", "3.5", "99999999999", "5 pX", "5 prw", "5 prw 1 2",
-                           "5 prw x", "5 plrw nan", "5 p1h 0", "5 pl1h -1", "--bogus 5 p2"}) {
+                           "5 prw x", "5 plrw nan", "5 p1h 0", "5 pl1h -1", "--bogus 5 p2",
+                           "--solver glpk 5 pl1", "--solver"}) {
     SCOPED_TRACE(args);
     writeFile(dir_.path() / "result.txt", "previous results\n");
     const auto r = runIcpbench(dir_.path(), args);

@@ -296,7 +296,7 @@ TEST(Rejection, RejectedPairsDoNotPullTheStep) {
     Evaluation before, after;
     double seconds = 0;
     ASSERT_TRUE(registration.evaluate(before));
-    ASSERT_TRUE(registration.step(MethodId::P2, 0, seconds));
+    ASSERT_TRUE(registration.step(MethodId::P2, 0, MethodSettings(), seconds));
     const std::array<double, 2> error = poseError(registration.total(), R0, t0);
     if (c.exact) {
       // The eight true pairs alone: p2 undoes the misalignment in one step.
@@ -319,7 +319,7 @@ TEST(Rejection, PassWithoutPairsLeavesTheCloud) {
   ASSERT_TRUE(registration.evaluate(e));
   const PointMatrix before = registration.moving();
   double seconds = -1;
-  EXPECT_FALSE(registration.step(MethodId::PL2, 0, seconds));
+  EXPECT_FALSE(registration.step(MethodId::PL2, 0, MethodSettings(), seconds));
   EXPECT_EQ(seconds, 0);
   EXPECT_EQ(registration.moving(), before);
   EXPECT_EQ(registration.total().R, Matrix3d::Identity());

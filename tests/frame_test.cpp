@@ -106,7 +106,7 @@ RunOutcome registerPasses(const std::vector<double>& records, const Matrix3d& R0
     run.rms.push_back(e.rms);
     if (pass == kPasses) break;
     double seconds = 0;
-    registration.step(findMethod(method.code)->id, method.param, seconds);
+    registration.step(findMethod(method.code)->id, method.param, MethodSettings(), seconds);
   }
   run.total = registration.total();
   return run;

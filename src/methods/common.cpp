@@ -64,19 +64,45 @@ void PointNormalSums::normalEquations(Matrix6d& A, Vector6d& b) const {
   b << sxe, e;
 }
 
-Vector6d solveMotion(const Matrix6d& A, const Vector6d& b) {
-  if (!A.allFinite() || !b.allFinite()) return Vector6d::Zero();
+namespace {
+
+// A scaled to unit diagonal (As = D A D) and its eigen-decomposition, with the
+// cut-off below which an eigenvalue counts as unconstrained. False when A is
+// not finite or has no positive eigenvalue.
+bool unitDiagonalEigen(const Matrix6d& A, Vector6d& d,
+                       Eigen::SelfAdjointEigenSolver<Matrix6d>& eig, double& cut) {
+  if (!A.allFinite()) return false;
   // Unit diagonal: the rank decision must not compare radians with lengths.
-  Vector6d d;
   for (int i = 0; i < 6; ++i) d(i) = A(i, i) > 0 ? 1.0 / std::sqrt(A(i, i)) : 0.0;
   const Matrix6d As = d.asDiagonal() * A * d.asDiagonal();
-  const Eigen::SelfAdjointEigenSolver<Matrix6d> eig(As);
+  eig.compute(As);
   const Vector6d& lambda = eig.eigenvalues();  // ascending
-  const double cut = kSolveCutoff * lambda(5);
-  if (!(lambda(5) > 0)) return Vector6d::Zero();
+  cut = kSolveCutoff * lambda(5);
+  return lambda(5) > 0;
+}
+
+}  // namespace
+
+Vector6d solveMotion(const Matrix6d& A, const Vector6d& b) {
+  Vector6d d;
+  Eigen::SelfAdjointEigenSolver<Matrix6d> eig;
+  double cut;
+  if (!b.allFinite() || !unitDiagonalEigen(A, d, eig, cut)) return Vector6d::Zero();
+  const Vector6d& lambda = eig.eigenvalues();
   Vector6d c = eig.eigenvectors().transpose() * (d.asDiagonal() * -b);
   for (int i = 0; i < 6; ++i) c(i) = lambda(i) > cut ? c(i) / lambda(i) : 0.0;
   return d.asDiagonal() * (eig.eigenvectors() * c);
+}
+
+MotionBasis constrainedMotionBasis(const Matrix6d& A) {
+  MotionBasis m;
+  Vector6d d;
+  Eigen::SelfAdjointEigenSolver<Matrix6d> eig;
+  double cut;
+  if (!unitDiagonalEigen(A, d, eig, cut)) return m;
+  m.basis = d.asDiagonal() * eig.eigenvectors();
+  for (int i = 0; i < 6; ++i) m.rank += eig.eigenvalues()(i) > cut;
+  return m;
 }
 
 void motionFromVector(const Vector6d& x, Matrix3d& R, Vector3d& t) {

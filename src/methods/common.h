@@ -86,6 +86,16 @@ struct PlaneNormalSums {
 // non-finite system gives x = 0.
 Vector6d solveMotion(const Matrix6d& A, const Vector6d& b);
 
+// The directions of x that rows with A = sum w J^T J constrain, decided as
+// solveMotion decides them: x = basis * y, where the last `rank` entries of y
+// are constrained and the others stay zero (the eigenvectors of A scaled to
+// unit diagonal, ascending, mapped back). A non-finite A constrains nothing.
+struct MotionBasis {
+  Matrix6d basis = Matrix6d::Zero();
+  int rank = 0;
+};
+MotionBasis constrainedMotionBasis(const Matrix6d& A);
+
 // R = I, t = 0: the step that leaves the cloud where it is.
 inline void setIdentityMotion(Matrix3d& R, Vector3d& t) {
   R.setIdentity();

@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <utility>
 #include <vector>
 
 #include "methods/common.h"
+#include "methods/ipm.h"
 #include "methods/mps_writer.h"
 #include "safe_files.h"
 
@@ -24,8 +26,6 @@ namespace {
 constexpr int kTripletsPerPair = 14;
 
 void reportFailure() { std::cerr << "Optimization failed!" << std::endl; }
-
-SimplexSettings gMethodSettings;
 
 // GLPK's MPS writer gives every number at most 12 characters, at no fewer
 // than six digits, and aborts the program when one needs more (negative
@@ -93,8 +93,6 @@ void writeScratchMps(glp_prob* p) {
 
 }  // namespace
 
-void setMethodSimplexSettings(const SimplexSettings& settings) { gMethodSettings = settings; }
-const SimplexSettings& methodSimplexSettings() { return gMethodSettings; }
 
 glp_smcp simplexControl(const SimplexSettings& settings, glp_prob* lp) {
   glp_smcp parm;
@@ -216,16 +214,38 @@ LpStepOutcome planeLpStep(PlaneNorm norm, const SimplexSettings& settings, const
   return outcome;
 }
 
+namespace {
+
+void planeMethod(PlaneNorm norm, const MethodSettings& settings, const PointMatrix& Q,
+                 const Eigen::MatrixXd& M, const PointMatrix& P, Matrix3d& R, Vector3d& t) {
+  if (settings.solver == Solver::Ipm)
+    planeNormsStep(norm == PlaneNorm::L1 ? ConeObjective::Sum : ConeObjective::Max, Q, M, P, R, t);
+  else
+    planeLpStep(norm, settings.simplex, Q, M, P, R, t);
+}
+
+}  // namespace
+
 void PlaneL1(const PointMatrix& Q, Eigen::MatrixXd M, const PointMatrix& P, Matrix3d& R,
              Vector3d& t) {
+  PlaneL1(MethodSettings(), Q, std::move(M), P, R, t);
+}
+
+void PlaneL1(const MethodSettings& settings, const PointMatrix& Q, Eigen::MatrixXd M,
+             const PointMatrix& P, Matrix3d& R, Vector3d& t) {
   checkContract("PlaneL1", Q, &M, P, true);
-  planeLpStep(PlaneNorm::L1, gMethodSettings, Q, M, P, R, t);
+  planeMethod(PlaneNorm::L1, settings, Q, M, P, R, t);
 }
 
 void PlaneLi(const PointMatrix& Q, Eigen::MatrixXd M, const PointMatrix& P, Matrix3d& R,
              Vector3d& t) {
+  PlaneLi(MethodSettings(), Q, std::move(M), P, R, t);
+}
+
+void PlaneLi(const MethodSettings& settings, const PointMatrix& Q, Eigen::MatrixXd M,
+             const PointMatrix& P, Matrix3d& R, Vector3d& t) {
   checkContract("PlaneLi", Q, &M, P, true);
-  planeLpStep(PlaneNorm::Linf, gMethodSettings, Q, M, P, R, t);
+  planeMethod(PlaneNorm::Linf, settings, Q, M, P, R, t);
 }
 
 }  // namespace icp

@@ -7,23 +7,11 @@
 #include <memory>
 
 #include "methods.h"
+#include "methods/settings.h"
 
 namespace icp {
 
 enum class PlaneNorm { L1, Linf };
-
-// How the simplex is run. The default is GLPK's own default (primal simplex,
-// no presolver), which the methods pl1 and pli use.
-struct SimplexSettings {
-  bool dual = false;        // dual simplex, falling back to primal if it fails
-  bool presolve = false;    // GLPK's LP presolver
-  int iterationLimit = 0;   // per solve; 0: stuckSimplexLimit of the problem
-};
-
-// The settings that pl1 and pli use for the rest of the process (the
-// program's --simplex option); GLPK's default until changed.
-void setMethodSimplexSettings(const SimplexSettings& settings);
-const SimplexSettings& methodSimplexSettings();
 
 // The control parameters for `settings` on problem `lp`; every solve takes
 // them from here. They are GLPK's defaults but for the method, the presolver

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "methods/common.h"
+#include "methods/ipm.h"
 #include "safe_files.h"
 
 namespace icp {
@@ -335,13 +336,29 @@ SDPASolution readSolution() {
 }
 
 void PointL1(const PointMatrix& Q, const PointMatrix& P, Matrix3d& R, Vector3d& t) {
+  PointL1(MethodSettings(), Q, P, R, t);
+}
+
+void PointL1(const MethodSettings& settings, const PointMatrix& Q, const PointMatrix& P,
+             Matrix3d& R, Vector3d& t) {
   checkContract("PointL1", Q, nullptr, P);
-  solveWithCsdp(buildPointSDP(Q, P, true), R, t);
+  if (settings.solver == Solver::Ipm)
+    pointNormsStep(ConeObjective::Sum, Q, P, R, t);
+  else
+    solveWithCsdp(buildPointSDP(Q, P, true), R, t);
 }
 
 void PointLi(const PointMatrix& Q, const PointMatrix& P, Matrix3d& R, Vector3d& t) {
+  PointLi(MethodSettings(), Q, P, R, t);
+}
+
+void PointLi(const MethodSettings& settings, const PointMatrix& Q, const PointMatrix& P,
+             Matrix3d& R, Vector3d& t) {
   checkContract("PointLi", Q, nullptr, P);
-  solveWithCsdp(buildPointSDP(Q, P, false), R, t);
+  if (settings.solver == Solver::Ipm)
+    pointNormsStep(ConeObjective::Max, Q, P, R, t);
+  else
+    solveWithCsdp(buildPointSDP(Q, P, false), R, t);
 }
 
 }  // namespace icp
