@@ -250,10 +250,10 @@ void registerAll() {
   };
   // The built-in solver for pl1, pli, p1 and pi.
   const StepCase ipmSteps[] = {
-      {"pl1", MethodId::PL1, 0, {1000, 5000, k23, k100}, false, 0},
-      {"pli", MethodId::PLI, 0, {1000, 5000, k23, k100}, false, 0},
-      {"p1", MethodId::P1, 0, {1000, 5000, k23, k100}, false, 0},
-      {"pi", MethodId::PI, 0, {1000, 5000, k23, k100}, false, 0},
+      {"pl1", MethodId::PL1, 0, {1000, 3000, 5000, k23, k100}, false, 0},
+      {"pli", MethodId::PLI, 0, {1000, 3000, 5000, k23, k100}, false, 0},
+      {"p1", MethodId::P1, 0, {1000, 3000, 5000, k23, k100}, false, 0},
+      {"pi", MethodId::PI, 0, {1000, 3000, 5000, k23, k100}, false, 0},
   };
   const auto registerSteps = [](const auto& cases, Solver solver) {
     for (const StepCase& c : cases)
