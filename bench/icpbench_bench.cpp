@@ -302,7 +302,7 @@ void registerAll() {
   ipm.solver = Solver::Ipm;
   for (const MethodInfo& m : methodTable())
     if (std::string(m.family) == "lp" || std::string(m.family) == "sdp")
-      for (int n : {1000, 5000, k23, k100})
+      for (int n : {1000, 3000, 5000, k23, k100})
         benchmark::RegisterBenchmark((std::string("Step/") + m.code + "/ipm").c_str(),
                                      [id = m.id, ipm](benchmark::State& s) { BM_Step(s, id, 0, ipm); })
             ->Args({n, 0})

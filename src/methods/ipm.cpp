@@ -228,9 +228,23 @@ class ConeIpm {
   int iterations() const { return iterations_; }
 
  private:
+  // W^-2 = a (2 jw jw^T - J), a = beta^-2, jw = J wb; kappa = |jw|^2.
+  struct Weights {
+    Vec jw;
+    double a, kappa, inverseA, inverseKappa;
+    Weights() = default;
+    explicit Weights(const NtScaling<D>& w)
+        : jw(w.jw()),
+          a(w.inverseBeta * w.inverseBeta),
+          kappa(jw.dot(jw)),
+          inverseA(w.beta * w.beta),
+          inverseKappa(1 / kappa) {}
+  };
+
   struct Cone {
     ConePoint<D> s, z;
     NtScaling<D> w;  // at (s, z), with lambda = W z
+    Weights m;       // of w
     Vec lambda;
     double sInverse, zInverse;  // 1 / s^T J s, 1 / z^T J z
     // W^-1 times the target of the scaled complementarity equation of the
@@ -238,18 +252,6 @@ class ConeIpm {
     // centring e - W^-1 ds_a o W dz_a, is -z + base + centring s^-1
     // (W^-1 lambda^-1 = s^-1 for this scaling).
     Vec base;
-  };
-
-  // W^-2 = a (2 jw jw^T - J), a = beta^-2, jw = J wb; kappa = |jw|^2.
-  struct Weights {
-    Vec jw;
-    double a, kappa, inverseA, inverseKappa;
-    explicit Weights(const NtScaling<D>& w)
-        : jw(w.jw()),
-          a(w.inverseBeta * w.inverseBeta),
-          kappa(jw.dot(jw)),
-          inverseA(w.beta * w.beta),
-          inverseKappa(1 / kappa) {}
   };
 
   // The combined step's target minus -z.
@@ -374,17 +376,19 @@ bool ConeIpm<Pair, kObjective>::solve() {
       const Pair& q = pairs_[j];
       if (alpha > 0) {
         Vec ds, dz;
-        direction(Weights(c.w), c.z.vector(), q, du, target(c, centring), ds, dz);
+        direction(c.m, c.z.vector(), q, du, target(c, centring), ds, dz);
         c.s.move(alpha, ds);
         c.z.move(alpha, dz);
         if (kMax) c.z.scale(zScale);
       }
       const Vec s = c.s.vector(), z = c.z.vector();
       const double sz = c.s.dot(c.z), sJs = c.s.jSquare(), zJz = c.z.jSquare();
-      c.sInverse = 1 / sJs;
-      c.zInverse = 1 / zJz;
       if (!c.w.compute(s, z, sJs, zJz, sz, c.lambda)) return stop();
-      const Weights m(c.w);
+      const double ilj = 1 / c.w.lambdaJ;  // 1 / (|s|_J |z|_J)
+      c.sInverse = ilj * ilj * zJz;
+      c.zInverse = ilj * ilj * sJs;
+      c.m = Weights(c.w);
+      const Weights& m = c.m;
       gap += sz;
       primal += s.h;
       if (kMax) {
@@ -438,7 +442,7 @@ bool ConeIpm<Pair, kObjective>::solve() {
       Cone& c = cones_[j];
       const Pair& q = pairs_[j];
       const Vec s = c.s.vector(), z = c.z.vector();
-      const Weights m(c.w);
+      const Weights& m = c.m;
       Vec ds, dz;
       direction(m, z, q, dua, Vec(), ds, dz);
       stepS = std::max(stepS, c.s.inverseStep(ds, c.sInverse));
@@ -482,7 +486,7 @@ bool ConeIpm<Pair, kObjective>::solve() {
         const Pair& q = pairs_[j];
         const Vec z = c.z.vector();
         Vec ds, dz;
-        direction(Weights(c.w), z, q, du, target(c, centring), ds, dz);
+        direction(c.m, z, q, du, target(c, centring), ds, dz);
         stepS = std::max(stepS, c.s.inverseStep(ds, c.sInverse));
         stepZ = std::max(stepZ, c.z.inverseStep(dz, c.zInverse));
         etaSum += z.h;

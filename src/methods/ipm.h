@@ -115,8 +115,8 @@ struct NtScaling {
     if (!(sJs > 0 && zJz > 0 && s.h > 0 && z.h > 0) || !std::isfinite(sJs * zJz)) return false;
     const double a = std::sqrt(sJs), b = std::sqrt(zJz);
     lambdaJ = a * b;
-    const double ia = 1 / a, ib = 1 / b;
-    const double gamma = std::sqrt((1 + sz * ia * ib) / 2);
+    const double iab = 1 / lambdaJ, ia = b * iab, ib = a * iab;  // one division for three
+    const double gamma = std::sqrt((1 + sz * iab) / 2);
     // wb = (s_ + J z_) / (2 gamma), v = (wb + e) / sqrt(2 (wb_0 + 1)).
     const double ig = 1 / (2 * gamma);
     const double wb0 = (s.h * ia + z.h * ib) * ig;
@@ -124,7 +124,7 @@ struct NtScaling {
     v.h = (wb0 + 1) * iv;
     v.t = ((ia * ig * iv) * s.t - (ib * ig * iv) * z.t);
     beta = std::sqrt(a * ib);
-    inverseBeta = 1 / beta;
+    inverseBeta = beta * b * ia;  // beta^2 = a / b
     // lambda as in CVXOPT's compute_scaling.
     const double sn0 = s.h * ia, zn0 = z.h * ib;
     const double id = 1 / (2 * gamma + sn0 + zn0);
