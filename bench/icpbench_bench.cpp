@@ -1,8 +1,8 @@
 // Benchmarks on the bundled dragon at 5k, 23k and 100k points, with the
 // bundled misalignment: the matching pass, one step of every method on the
-// pairs of the first pass, the scratch-file writers and whole passes. Also
-// the second matching pass on a 60k sphere with and without 40k copies of
-// a placeholder point.
+// pairs of the first pass, the corruptions and the trimming of pairs, the
+// scratch-file writers and whole passes. Also the second matching pass on a
+// 60k sphere with and without 40k copies of a placeholder point.
 // Inputs are loaded and paired outside the timed loops. Run it from a scratch
 // directory (pli, p1 and pi write their files there) with OMP_NUM_THREADS=1.
 #include <benchmark/benchmark.h>
@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 
+#include "corruption.h"
 #include "driver.h"
 #include "first_pass.h"
 #include "matcher.h"
@@ -172,6 +173,36 @@ void BM_Pass(benchmark::State& state, MethodId id) {
       passes, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// All four corruptions of the moving cloud, once per run: linear in N.
+void BM_Corrupt(benchmark::State& state) {
+  const Dataset& d = dataset(static_cast<int>(state.range(0)));
+  const PointMatrix model = modelPoints(d.records);
+  Corruptions c;
+  c.subsample = model.cols() / 2;
+  c.overlap = 0.7;
+  c.outliers = 0.2;
+  c.noise = 1e-4;
+  for (auto _ : state) {
+    state.PauseTiming();
+    PointMatrix X = model;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(applyCorruptions(c, X));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The pairs of a pass that enter a trimmed step (the closest 80 %).
+void BM_TrimPairs(benchmark::State& state) {
+  const Dataset& d = dataset(static_cast<int>(state.range(0)));
+  const PointMatrix& P = d.pairs.P;
+  std::vector<double> d2(P.cols());
+  for (Eigen::Index j = 0; j < P.cols(); ++j) d2[j] = (P.col(j) - d.pairs.Q.col(j)).squaredNorm();
+  std::vector<int> selected;
+  std::vector<double> scratch;
+  for (auto _ : state) selectPairs({HUGE_VAL, 0.8}, d2, selected, scratch);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 // The one-fprintf-per-line writer that writeSDPA replaces, for comparison.
 bool writeSDPAWithFprintf(const SDPASparse& problem) {
   std::FILE* f = std::fopen("prob.dat-s", "w");
@@ -220,6 +251,33 @@ void BM_WriteMPS(benchmark::State& state) {
 
 constexpr int k5 = 5177, k23 = 22915, k100 = 100043;
 
+// How one method's step is timed: at which pair counts, with which
+// parameter, whether by the dual simplex, whether a single run suffices, and
+// whether by the built-in solver.
+struct StepPlan {
+  std::vector<int> sizes;
+  double param = 0;
+  bool dual = false;
+  bool once = false;
+  bool ipm = false;
+};
+
+// The solver programs grow with the pairs, the sum-of-norms ones (pl1 by
+// the primal simplex, p1) fastest: they are timed once, on fewer pairs.
+std::vector<StepPlan> stepPlans(const MethodInfo& m) {
+  const std::string family = m.family;
+  if (family == "least-squares") return {{{k23, k100}}};
+  if (family == "reweighted") return {{{k23, k100}, 1}};        // exponent p = 1
+  if (family == "huber") return {{{k23}, 0.0027}};             // about 1 % of the diagonal
+  const StepPlan ipm{{1000, 3000, 5000, k23, k100}, 0, false, false, true};
+  if (family == "lp")
+    return {{m.id == MethodId::PL1 ? std::vector<int>{1000, 5000} : std::vector<int>{1000, 5000, k23}, 0, false, true},
+            {{1000, 5000, k23}, 0, true, true},
+            ipm};
+  return {{m.id == MethodId::P1 ? std::vector<int>{300, 1000, 3000} : std::vector<int>{1000, 5000, k23}, 0, false, true},
+          ipm};
+}
+
 void registerAll() {
   for (int n : {k5, k23, k100}) {
     benchmark::RegisterBenchmark("MatchFirstPass", BM_MatchFirstPass)->Arg(n)->Unit(benchmark::kMillisecond);
@@ -231,46 +289,25 @@ void registerAll() {
           ->Args({placeholders, moved})
           ->ArgNames({"placeholders", "misaligned"})
           ->Unit(benchmark::kMillisecond);
-  struct StepCase { const char* name; MethodId id; double param; std::vector<int> sizes; bool dual; int iterations; };
-  const StepCase steps[] = {
-      {"p2", MethodId::P2, 0, {k23, k100}, false, 0},
-      {"p2t", MethodId::P2T, 0, {k23, k100}, false, 0},
-      {"prw", MethodId::PRW, 1, {k23, k100}, false, 0},
-      {"prwt", MethodId::PRWT, 1, {k23, k100}, false, 0},
-      {"pl2", MethodId::PL2, 0, {k23, k100}, false, 0},
-      {"plrw", MethodId::PLRW, 1, {k23, k100}, false, 0},
-      {"p1h", MethodId::P1H, 0.0027, {k23}, false, 0},
-      {"pl1h", MethodId::PL1H, 0.0027, {k23}, false, 0},
-      {"pli", MethodId::PLI, 0, {1000, 5000, k23}, false, 1},
-      {"pli", MethodId::PLI, 0, {1000, 5000, k23}, true, 1},
-      {"pl1", MethodId::PL1, 0, {1000, 5000}, false, 1},
-      {"pl1", MethodId::PL1, 0, {1000, 5000, k23}, true, 1},
-      {"p1", MethodId::P1, 0, {300, 1000, 3000}, false, 1},
-      {"pi", MethodId::PI, 0, {1000, 5000, k23}, false, 1},
-  };
-  // The built-in solver for pl1, pli, p1 and pi.
-  const StepCase ipmSteps[] = {
-      {"pl1", MethodId::PL1, 0, {1000, 3000, 5000, k23, k100}, false, 0},
-      {"pli", MethodId::PLI, 0, {1000, 3000, 5000, k23, k100}, false, 0},
-      {"p1", MethodId::P1, 0, {1000, 3000, 5000, k23, k100}, false, 0},
-      {"pi", MethodId::PI, 0, {1000, 3000, 5000, k23, k100}, false, 0},
-  };
-  const auto registerSteps = [](const auto& cases, Solver solver) {
-    for (const StepCase& c : cases)
-      for (int n : c.sizes) {
+  for (const MethodInfo& m : methodTable())
+    for (const StepPlan& plan : stepPlans(m))
+      for (int n : plan.sizes) {
         MethodSettings settings;
-        settings.simplex.dual = c.dual;
-        settings.solver = solver;
-        const std::string variant = solver == Solver::Ipm ? "/ipm" : c.dual ? "/dual" : "";
+        settings.simplex.dual = plan.dual;
+        settings.solver = plan.ipm ? Solver::Ipm : Solver::External;
+        const char* variant = plan.ipm ? "/ipm" : plan.dual ? "/dual" : "";
         auto* b = benchmark::RegisterBenchmark(
-            (std::string("Step/") + c.name + variant).c_str(),
-            [c, settings](benchmark::State& s) { BM_Step(s, c.id, c.param, settings); });
-        b->Args({n, c.dual})->Unit(benchmark::kMillisecond)->UseRealTime();
-        if (c.iterations) b->Iterations(c.iterations);
+            (std::string("Step/") + m.code + variant).c_str(),
+            [id = m.id, param = plan.param, settings](benchmark::State& s) {
+              BM_Step(s, id, param, settings);
+            });
+        b->Args({n, plan.dual})->Unit(benchmark::kMillisecond)->UseRealTime();
+        if (plan.once) b->Iterations(1);
       }
-  };
-  registerSteps(steps, Solver::External);
-  registerSteps(ipmSteps, Solver::Ipm);
+  for (int n : {k5, k23, k100}) {
+    benchmark::RegisterBenchmark("Corrupt", BM_Corrupt)->Arg(n)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("TrimPairs", BM_TrimPairs)->Arg(n)->Unit(benchmark::kMillisecond);
+  }
   benchmark::RegisterBenchmark("WriteSDPA", BM_WriteSDPA<writeSDPA>)->Arg(k23)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("WriteSDPA/fprintf", BM_WriteSDPA<writeSDPAWithFprintf>)->Arg(k23)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("WriteMPS", BM_WriteMPS<writeMpsOurs>)->Arg(k23)->Unit(benchmark::kMillisecond);

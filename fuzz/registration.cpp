@@ -1,9 +1,10 @@
 // One pass of the whole experiment on a tiny fuzzed cloud, for every method
-// but the semidefinite ones with their outside program, and for pl1, pli, p1
-// and pi with the built-in solver. Input: a method byte, a parameter byte,
-// then the points text, '@', the transform text.
-// The run must end with status 0 or 1; with 0, every number it printed and
-// wrote is finite and result.txt holds two complete lines.
+// of the program's table but the semidefinite ones with their outside
+// program, and for the four exact methods with the built-in solver. Input: a method byte, a byte choosing the parameter (its value
+// mod 10) and the corruptions and rejection (its value / 10, as bits), then
+// the points text, '@', the transform text. The run must end with status 0
+// or 1; with 0, every number it printed and wrote is finite and result.txt
+// holds two complete lines.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,22 +15,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "driver.h"
 
 namespace {
 
-struct Case {
-  const char* code;
-  icp::Solver solver;
-};
-constexpr icp::Solver kExternal = icp::Solver::External, kIpm = icp::Solver::Ipm;
-const Case kCases[] = {{"p2", kExternal},   {"p2t", kExternal},  {"prw", kExternal},
-                       {"prwt", kExternal}, {"p1h", kExternal},  {"pl2", kExternal},
-                       {"pl1", kExternal},  {"pli", kExternal},  {"plrw", kExternal},
-                       {"pl1h", kExternal}, {"pl1", kIpm},       {"pli", kIpm},
-                       {"p1", kIpm},        {"pi", kIpm}};
-constexpr int kCaseCount = sizeof(kCases) / sizeof(kCases[0]);
 const double kExponents[] = {1, 1.5, 2, 3, 0.5, 0, -1, 10, 1e-3, 300};
 const double kWidths[] = {0.01, 1, 1e-3, 0.1, 10, 1e6, 1e-300, 5e-324, 1e300, 0.5};
 
@@ -46,6 +37,31 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+struct Case {
+  const icp::MethodInfo* method;
+  icp::Solver solver;
+};
+
+std::vector<Case> casesWithoutSolverProgram() {
+  std::vector<Case> cases;
+  for (const icp::MethodInfo& m : icp::methodTable())
+    if (std::string(m.family) != "sdp") cases.push_back({&m, icp::Solver::External});
+  for (const icp::MethodInfo& m : icp::methodTable()) {
+    const std::string family = m.family;
+    if (family == "lp" || family == "sdp") cases.push_back({&m, icp::Solver::Ipm});
+  }
+  return cases;
+}
+
+// Bits of `flags` switch on a corruption or a rejection rule each.
+void chooseExperiment(int flags, icp::Options& options) {
+  if (flags & 1) options.corruptions.overlap = 0.5;
+  if (flags & 2) options.corruptions.outliers = 0.25;
+  if (flags & 4) options.corruptions.noise = 1e-3;
+  if (flags & 8) options.rejection.trim = 0.5;
+  if (flags & 16) options.rejection.maxDistance = 0.1;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -56,8 +72,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2 || size > 4096) return -1;
-  const Case& c = kCases[data[0] % kCaseCount];
-  const icp::MethodInfo* method = icp::findMethod(c.code);
+  static const std::vector<Case> cases = casesWithoutSolverProgram();
+  const Case& c = cases[data[0] % cases.size()];
+  const icp::MethodInfo* method = c.method;
   const std::string rest(reinterpret_cast<const char*>(data) + 2, size - 2);
   const std::size_t at = rest.find('@');
   std::ofstream("data/points.xyz", std::ios::binary) << rest.substr(0, at);
@@ -71,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.settings.solver = c.solver;
   const bool huber = method->id == icp::MethodId::P1H || method->id == icp::MethodId::PL1H;
   options.param = huber ? kWidths[data[1] % 10] : kExponents[data[1] % 10];
+  chooseExperiment(data[1] / 10, options);
 
   std::ostringstream out, err;
   const int status = icp::runExperiment(options, out, err);

@@ -43,7 +43,16 @@ check_log() {  # $1: what ran, $2: its log; fails on any sanitizer or valgrind r
 }
 
 echo "== sanitizer build: one pass of every method on the bunny"
-for m in p2 p2t p1 pi "prw 1.5" "prwt 1.5" "p1h 0.01" pl2 pl1 pli "plrw 1.5" "pl1h 0.01"; do
+# The methods from the program's own table, with a typical parameter where
+# one is needed.
+methods=()
+while IFS=$'\t' read -r code _ _ family param; do
+  if [ "$param" = - ]; then methods+=("$code")
+  elif [ "$family" = huber ]; then methods+=("$code 0.01")
+  else methods+=("$code 1.5"); fi
+done < <("$root"/build-asan/icpbench --list-methods)
+[ ${#methods[@]} -gt 0 ] || { echo "icpbench --list-methods listed no method"; exit 1; }
+for m in "${methods[@]}"; do
   # shellcheck disable=SC2086
   if ! (cd "$work" && "$root"/build-asan/icpbench 1 $m > log 2>&1); then
     echo "icpbench 1 $m failed under the sanitizers"

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "corruption.h"
 #include "method_table.h"
 #include "methods/settings.h"
+#include "rejection.h"
 #include "safe_files.h"
 
 namespace icp {
@@ -19,7 +21,11 @@ struct Options {
   const MethodInfo* method = nullptr;  // nullptr: evaluate once and stop
   double param = 0;
   std::string poseFile;      // --pose: also write the ground-truth pose error here
+  std::string motionFile;    // --motion: write the estimated motion here
   MethodSettings settings;   // --simplex (GLPK's dual simplex), --solver (built-in or external)
+  std::string movingFile;    // --moving: the moving cloud; empty: a copy of the model
+  Corruptions corruptions;   // --subsample, --overlap, --outliers, --noise, --seed
+  PairRejection rejection;   // --max-distance, --trim
 };
 
 struct ParsedCommandLine {

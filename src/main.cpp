@@ -11,7 +11,9 @@ int main(int argc, char** argv) {
   if (parsed.options.version || parsed.options.listMethods) {
     std::cout << (parsed.options.version ? icp::versionText() : icp::methodListText())
               << std::flush;
-    return std::cout ? 0 : 1;
+    if (std::cout) return 0;
+    std::cerr << "Cannot write standard output!" << std::endl;
+    return 1;
   }
   if (!parsed.error.empty()) {
     std::cerr << "icpbench: " << parsed.error << '\n' << icp::usageText() << std::flush;

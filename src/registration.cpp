@@ -100,8 +100,18 @@ void runMethod(MethodId id, double param, const MethodSettings& settings, const 
   }
 }
 
+PointMatrix modelPoints(const std::vector<double>& records) {
+  const auto n = static_cast<Eigen::Index>(records.size() / 6);
+  return Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<6>>(records.data(), 3, n);
+}
+
 Registration::Registration(const std::vector<double>& records, const Matrix3d& R0,
-                           const Vector3d& t0) {
+                           const Vector3d& t0)
+    : Registration(records, modelPoints(records), R0, t0) {}
+
+Registration::Registration(const std::vector<double>& records, PointMatrix moving,
+                           const Matrix3d& R0, const Vector3d& t0)
+    : W_(std::move(moving)) {
   const int n = static_cast<int>(records.size() / 6);
   origin_ = workingFrameOrigin(records);
   shifted_ = origin_ != Vector3d::Zero();
@@ -111,18 +121,22 @@ Registration::Registration(const std::vector<double>& records, const Matrix3d& R
   // The misalignment in the working frame: p - c -> R0 (p - c) + (R0 - I) c + t0.
   const Vector3d t0Working = shifted_ ? Vector3d((R0 - Matrix3d::Identity()) * origin_ + t0) : t0;
   normals_.resize(3, n);
-  W_.resize(3, n);
   for (int i = 0; i < n; ++i) {
     const Eigen::Map<const Vector3d> p(matcher_->point(i));
     normals_.col(i) = Eigen::Map<const Vector3d>(&records[6 * static_cast<std::size_t>(i) + 3]);
-    W_.col(i) = R0 * p + t0Working;
     modelLargest_ = std::fmax(modelLargest_, p.cwiseAbs().maxCoeff());
   }
-  movingLargest_ = n ? W_.cwiseAbs().maxCoeff() : 0;
-  Q_.resize(3, n);
-  M_.resize(3, n);
-  index_.assign(n, -1);
-  squaredDistance_.assign(n, 0);
+  // The moving cloud is given in the model's frame, as read.
+  for (Eigen::Index j = 0; j < W_.cols(); ++j) {
+    const Vector3d p = shifted_ ? Vector3d(W_.col(j) - origin_) : Vector3d(W_.col(j));
+    W_.col(j) = R0 * p + t0Working;
+  }
+  const int m = size();
+  movingLargest_ = m ? W_.cwiseAbs().maxCoeff() : 0;
+  Q_.resize(3, m);
+  M_.resize(3, m);
+  index_.assign(m, -1);
+  squaredDistance_.assign(m, 0);
 }
 
 Registration::~Registration() = default;
@@ -172,13 +186,36 @@ void Registration::pairs(PointMatrix& Q, Eigen::MatrixXd& M) const {
 
 void Registration::forgetMatches() { matcher_->forgetMatches(); }
 
+void Registration::selectedPairs() {
+  const auto k = static_cast<Eigen::Index>(selected_.size());
+  Q_.resize(3, k);
+  M_.resize(3, k);
+  P_.resize(3, k);
+  for (Eigen::Index c = 0; c < k; ++c) {
+    const int j = selected_[c];
+    Q_.col(c) = Eigen::Map<const Vector3d>(matcher_->point(index_[j]));
+    M_.col(c) = normals_.col(index_[j]);
+    P_.col(c) = W_.col(j);
+  }
+}
+
 bool Registration::step(MethodId id, double param, const MethodSettings& settings,
                         double& seconds) {
-  pairs(Q_, M_);
+  seconds = 0;
+  const PointMatrix* P = &W_;
+  if (rejection_.active()) selectPairs(rejection_, squaredDistance_, selected_, scratch_);
+  if (!rejection_.active() || selected_.size() == squaredDistance_.size()) {
+    pairs(Q_, M_);
+  } else if (selected_.empty()) {
+    return false;
+  } else {
+    selectedPairs();
+    P = &P_;
+  }
   Matrix3d R;
   Vector3d t;
   const auto start = std::chrono::steady_clock::now();
-  runMethod(id, param, settings, Q_, M_, W_, R, t);
+  runMethod(id, param, settings, Q_, M_, *P, R, t);
   const auto end = std::chrono::steady_clock::now();
   seconds = std::chrono::duration<double>(end - start).count();
   if (!applyMotion(R, t, movingLargest_, coordinateLimit(), W_)) return false;

@@ -8,8 +8,12 @@
 
 #include "method_table.h"
 #include "methods.h"
+#include "rejection.h"
 
 namespace icp {
+
+// The points (x y z) of six-number model records, one per column.
+PointMatrix modelPoints(const std::vector<double>& records);
 
 // Rz(a0) * Rx(a1) * Rz(a2), built through unit quaternions.
 Matrix3d misalignmentRotation(double a0, double a1, double a2);
@@ -55,11 +59,18 @@ class Registration {
   // records: six numbers per model point (x y z nx ny nz); the moving cloud
   // starts as the model moved by (R0, t0), both in the input frame.
   Registration(const std::vector<double>& records, const Matrix3d& R0, const Vector3d& t0);
+  // The moving cloud starts as `moving` (3xM, M >= 1, in the model's frame)
+  // moved by (R0, t0).
+  Registration(const std::vector<double>& records, PointMatrix moving, const Matrix3d& R0,
+               const Vector3d& t0);
   ~Registration();
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
 
+  // The moving points.
   int size() const;
+  // Which pairs enter the following steps; all of them unless set.
+  void setRejection(const PairRejection& rejection) { rejection_ = rejection; }
   // Largest coordinate that keeps every squared distance and their sum finite.
   double coordinateLimit() const;
   // Largest absolute coordinate of the model and of the moving cloud, in
@@ -70,10 +81,11 @@ class Registration {
   // point has no match (only possible for non-finite coordinates).
   bool evaluate(Evaluation& e);
 
-  // Runs the method on the pairs of the last evaluation, timing the call
-  // (including the copy of the normals the plane methods receive), and moves
-  // the cloud. Returns false, leaving the cloud alone, if the motion is not
-  // finite or would take a coordinate past coordinateLimit().
+  // Runs the method on the pairs of the last evaluation that the rejection
+  // lets through, timing the call (including the copy of the normals the
+  // plane methods receive), and moves the whole cloud. Returns false, leaving
+  // the cloud alone, if no pair is left (no method runs, seconds = 0), or if
+  // the motion is not finite or would take a coordinate past coordinateLimit().
   bool step(MethodId id, double param, const MethodSettings& settings, double& seconds);
 
   // The pairs of the last evaluation, in moving-point order: the matched
@@ -90,12 +102,19 @@ class Registration {
   const Vector3d& frameOrigin() const { return origin_; }
 
  private:
+  // Q_, M_ and P_ from the selected pairs.
+  void selectedPairs();
+
   std::unique_ptr<Matcher> matcher_;
   Eigen::MatrixXd normals_;
   PointMatrix W_, Q_;
   Eigen::MatrixXd M_;
   std::vector<int> index_;
   std::vector<double> squaredDistance_;
+  PairRejection rejection_;
+  PointMatrix P_;               // the moving points of the selected pairs
+  std::vector<int> selected_;   // their columns
+  std::vector<double> scratch_;
   double modelLargest_ = 0;
   double movingLargest_ = 0;
   Vector3d origin_ = Vector3d::Zero();

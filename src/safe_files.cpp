@@ -154,6 +154,34 @@ DescriptorBuffer::int_type DescriptorBuffer::underflow() {
   return traits_type::to_int_type(*gptr());
 }
 
+// Inputs are regular files, so a reader may go back (to report where
+// reading stopped); outputs are never repositioned.
+DescriptorBuffer::pos_type DescriptorBuffer::seekoff(off_type off, std::ios_base::seekdir dir,
+                                                     std::ios_base::openmode) {
+  if (fd_ < 0 || writing_) return pos_type(off_type(-1));
+  const off_t buffered = egptr() - gptr();
+  off_t target = 0;
+  int whence = SEEK_SET;
+  if (dir == std::ios_base::cur) {
+    const off_t here = ::lseek(fd_, 0, SEEK_CUR);
+    if (here < 0) return pos_type(off_type(-1));
+    target = here - buffered + off;
+  } else if (dir == std::ios_base::end) {
+    target = off;
+    whence = SEEK_END;
+  } else {
+    target = off;
+  }
+  const off_t at = ::lseek(fd_, target, whence);
+  if (at < 0) return pos_type(off_type(-1));
+  setg(buffer_.data(), buffer_.data(), buffer_.data());
+  return pos_type(off_type(at));
+}
+
+DescriptorBuffer::pos_type DescriptorBuffer::seekpos(pos_type pos, std::ios_base::openmode which) {
+  return seekoff(off_type(pos), std::ios_base::beg, which);
+}
+
 DescriptorBuffer::int_type DescriptorBuffer::overflow(int_type c) {
   if (fd_ < 0 || !writing_ || !writeBuffered()) return traits_type::eof();
   if (!traits_type::eq_int_type(c, traits_type::eof())) {
@@ -180,8 +208,8 @@ bool DescriptorBuffer::writeBuffered() {
   return true;
 }
 
-InputFile::InputFile(const std::string& path) : std::istream(nullptr) {
-  rdbuf(&buffer_);
+void InputFile::open(const std::string& path) {
+  refusal_.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     setstate(std::ios::failbit);

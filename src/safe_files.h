@@ -57,6 +57,9 @@ class DescriptorBuffer : public std::streambuf {
  protected:
   int_type underflow() override;
   int_type overflow(int_type c) override;
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir,
+                   std::ios_base::openmode which) override;
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
   int sync() override;
 
  private:
@@ -71,7 +74,9 @@ class DescriptorBuffer : public std::streambuf {
 // FIFO cannot hang it) and the type is checked on the opened descriptor.
 class InputFile : public std::istream {
  public:
-  explicit InputFile(const std::string& path);
+  InputFile() : std::istream(nullptr) { rdbuf(&buffer_); }
+  explicit InputFile(const std::string& path) : InputFile() { open(path); }
+  void open(const std::string& path);
   // Why an input that could be opened was refused ("PATH: not a regular
   // file (a FIFO)"); empty when it opened, or when it could not be opened.
   const std::string& refusal() const { return refusal_; }

@@ -224,3 +224,88 @@ TEST(MethodTable, ListingHasOneLinePerMethod) {
 
 }  // namespace
 }  // namespace icp
+
+namespace icp {
+namespace {
+
+TEST(CommandLine, ExperimentOptions) {
+  const ParsedCommandLine p =
+      parse({"--moving", "scan.xyz", "--subsample", "400", "--overlap", "0.7", "--outliers", "0",
+             "--noise", "1e-4", "--seed", "18446744073709551615", "--max-distance", "0.5",
+             "--trim", "0.9", "--motion", "motion.txt", "5", "p2"});
+  ASSERT_EQ(p.error, "");
+  const Options& o = p.options;
+  EXPECT_EQ(o.movingFile, "scan.xyz");
+  EXPECT_EQ(o.corruptions.subsample, std::optional<std::size_t>(400));
+  EXPECT_EQ(o.corruptions.overlap, std::optional<double>(0.7));
+  EXPECT_EQ(o.corruptions.outliers, std::optional<double>(0));
+  EXPECT_EQ(o.corruptions.noise, std::optional<double>(1e-4));
+  EXPECT_EQ(o.corruptions.seed, 18446744073709551615u);
+  EXPECT_EQ(o.rejection.maxDistance, 0.5);
+  EXPECT_EQ(o.rejection.trim, 0.9);
+  EXPECT_EQ(o.motionFile, "motion.txt");
+  EXPECT_EQ(o.passes, 5u);
+
+  // Without them nothing is corrupted or rejected, and the seed has its default.
+  const Options d = parse({"5", "p2"}).options;
+  EXPECT_FALSE(d.corruptions.any());
+  EXPECT_EQ(d.corruptions.seed, kDefaultSeed);
+  EXPECT_FALSE(d.rejection.active());
+  EXPECT_TRUE(parse({"--trim", "1", "5", "p2"}).options.rejection.trim == 1);
+  EXPECT_FALSE(parse({"--trim", "1", "5", "p2"}).options.rejection.active());
+}
+
+TEST(CommandLine, ExperimentOptionErrors) {
+  struct Case { std::vector<const char*> args; const char* message; };
+  const Case cases[] = {
+      {{"--moving"}, "--moving needs a file name"},
+      {{"--moving", "", "5"}, "--moving needs a file name"},
+      {{"--motion"}, "--motion needs a file name"},
+      {{"--subsample", "0", "5"}, "--subsample takes a whole number"},
+      {{"--subsample", "-3", "5"}, "--subsample takes a whole number"},
+      {{"--subsample", "2.5", "5"}, "--subsample takes a whole number"},
+      {{"--subsample", "2147483648", "5"}, "--subsample takes a whole number"},
+      {{"--subsample"}, "--subsample takes a whole number"},
+      {{"--overlap", "0", "5"}, "--overlap takes a fraction > 0 and <= 1; got '0'"},
+      {{"--overlap", "1.01", "5"}, "--overlap takes a fraction"},
+      {{"--overlap", "nan", "5"}, "--overlap takes a fraction"},
+      {{"--outliers", "-0.1", "5"}, "--outliers takes a fraction >= 0 and <= 1"},
+      {{"--outliers", "1.5", "5"}, "--outliers takes a fraction"},
+      {{"--noise", "-1", "5"}, "--noise takes a standard deviation >= 0"},
+      {{"--noise", "inf", "5"}, "--noise takes a standard deviation"},
+      {{"--noise", "x", "5"}, "--noise takes a standard deviation"},
+      {{"--seed", "-1", "5"}, "--seed takes a whole number"},
+      {{"--seed", "18446744073709551616", "5"}, "--seed takes a whole number"},
+      {{"--seed", "1e3", "5"}, "--seed takes a whole number"},
+      {{"--max-distance", "0", "5"}, "--max-distance takes a distance > 0"},
+      {{"--max-distance", "-1", "5"}, "--max-distance takes a distance > 0"},
+      {{"--trim", "0", "5"}, "--trim takes a fraction > 0 and <= 1"},
+      {{"--trim", "2", "5"}, "--trim takes a fraction"},
+      // Outputs apart from each other and from the inputs.
+      {{"--motion", "result.txt", "5"}, "--motion result.txt and result.txt are the same file"},
+      {{"--motion", "m.txt", "--pose", "./m.txt", "5"}, "are the same file"},
+      {{"--pose", "data/points.xyz", "5"}, "--pose data/points.xyz and data/points.xyz are the same file"},
+      {{"--motion", "data/../data/transform.txt", "5"}, "and data/transform.txt are the same file"},
+      {{"--moving", "scan.xyz", "--motion", "scan.xyz", "5"}, "--motion scan.xyz and --moving scan.xyz are the same file"},
+  };
+  for (const Case& c : cases) {
+    const ParsedCommandLine p = parse(c.args);
+    EXPECT_NE(p.error.find(c.message), std::string::npos)
+        << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "") << ": got '" << p.error << "'";
+  }
+}
+
+// An option after the positional arguments would be ignored and its output
+// missing; other extra arguments stay ignored.
+TEST(CommandLine, OptionAfterPositionalsIsAnError) {
+  for (auto args : {std::vector<const char*>{"5", "pl2", "--pose", "p.txt"},
+                    {"5", "--motion", "m.txt"}, {"5", "p2", "x", "--trim", "0.5"},
+                    {"5", "prw", "1", "--seed", "3"}, {"--", "5", "p2", "-h"}}) {
+    const ParsedCommandLine p = parse(args);
+    EXPECT_NE(p.error.find("must come before PASSES"), std::string::npos) << p.error;
+  }
+  EXPECT_EQ(parse({"5", "p2", "extra", "--unknown"}).error, "");
+}
+
+}  // namespace
+}  // namespace icp

@@ -10,16 +10,11 @@ using test::runIcpbench;
 using test::TempDir;
 using test::writeFile;
 
-// A tiny model: the corners of a box with outward normals.
-const char* kBox =
-    "0 0 0 -1 0 0\n1 0 0 1 0 0\n0 2 0 0 1 0\n0 0 3 0 0 1\n"
-    "1 2 0 0 0 -1\n1 0 3 1 0 0\n0 2 3 0 1 0\n1 2 3 0 0 1\n";
-
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    writeFile(dir_.path() / "data/points.xyz", kBox);
-    writeFile(dir_.path() / "data/transform.txt", "0.1 0.05 -0.1 0.02 -0.01 0.03\n");
+    writeFile(dir_.path() / "data/points.xyz", test::kBoxPoints);
+    writeFile(dir_.path() / "data/transform.txt", test::kBoxTransform);
   }
   std::vector<std::string> resultLines() const {
     return linesStartingWith(readFile(dir_.path() / "result.txt"), "");
@@ -88,9 +83,13 @@ TEST_F(EndToEnd, OnePointStatisticsAgree) {
 TEST_F(EndToEnd, InputFailuresLeaveResultUntouched) {
   struct Case { const char* remove; const char* points; const char* message; const char* out; };
   const Case cases[] = {
-      {"data/points.xyz", nullptr, "Cannot read points!\n", ""},
-      {"data/transform.txt", nullptr, "Cannot read transform!\n", "Number of points:8\n"},
-      {nullptr, "word 1 2 3", "No points in data/points.xyz!\n", "Number of points:0\n"},
+      {"data/points.xyz", nullptr, "Cannot read points! data/points.xyz: No such file or directory\n", ""},
+      {"data/transform.txt", nullptr,
+       "Cannot read transform! data/transform.txt: No such file or directory\n", "Number of points:8\n"},
+      {nullptr, "word 1 2 3",
+       "data/points.xyz: reading stopped at line 1: \"word\" cannot be read as a number; 0 points "
+       "read\nNo points in data/points.xyz!\n",
+       "Number of points:0\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

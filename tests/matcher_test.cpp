@@ -41,6 +41,32 @@ TEST(Matcher, SameDistancesAsPlainQueriesOverPasses) {
   }
 }
 
+// The moving cloud need not be the model's copy: another cloud with the
+// same number of points (visited in the model's order) or another number
+// gets the nearest model points, pass after pass, as brute force finds them.
+TEST(Matcher, AnyMovingCloudMatchesByBruteForce) {
+  const PointMatrix model = test::randomCloud(400, 31);
+  std::vector<double> records;
+  for (Eigen::Index i = 0; i < model.cols(); ++i)
+    records.insert(records.end(), {model(0, i), model(1, i), model(2, i), 0, 0, 1});
+  for (const int count : {400, 250, 600}) {
+    SCOPED_TRACE(count);
+    Matcher matcher(records, 400);
+    PointMatrix W = test::randomCloud(count, 32 + count, 1.2);
+    std::vector<int> index;
+    std::vector<double> d2;
+    for (int pass = 0; pass < 4; ++pass) {
+      matcher.matchAll(W, index, d2);
+      for (int j = 0; j < count; ++j) {
+        const double best = (model.colwise() - W.col(j)).colwise().squaredNorm().minCoeff();
+        ASSERT_NEAR(d2[j], best, 1e-15) << "column " << j;
+        ASSERT_NEAR((model.col(index[j]) - W.col(j)).squaredNorm(), best, 1e-15);
+      }
+      W = test::transformCloud(test::axisAngle(0.02, Vector3d(1, 1, 0)), Vector3d(0.01, 0, -0.01), W);
+    }
+  }
+}
+
 // Tied model points: whichever is reported, its distance is the nearest.
 TEST(Matcher, TiesAndDuplicatesStayExact) {
   const std::vector<double> records = {0, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 1,

@@ -27,8 +27,6 @@ using test::TempDir;
 using test::writeFile;
 
 constexpr char kFailed[] = "Optimization failed!";
-const char* const kAllMethods[] = {"p2",  "p2t", "p1",  "pi",     "prw 1.5", "prwt 1.5",
-                                   "p1h 0.01", "pl2", "pl1", "pli", "plrw 1.5", "pl1h 0.01"};
 
 // Every line of `text` that starts with `prefix` carries a finite number.
 void expectFiniteAfter(const std::string& text, const std::string& prefix) {
@@ -89,7 +87,7 @@ struct InputCase {
   std::string transform;
   int status;
   int count;            // the "Number of points:" value; -1: not printed
-  const char* message;  // the whole of standard error
+  std::string message;  // the whole of standard error
   Stands pointsAre = Stands::Text;
   Stands transformIs = Stands::Text;
 };
@@ -123,24 +121,42 @@ std::string binaryGarbage() {
   return s;
 }
 
+// What the readers say when reading stops at text that is not a number.
+std::string pointsStop(int line, const std::string& found, int read) {
+  return "data/points.xyz: reading stopped at line " + std::to_string(line) + ": \"" + found +
+         "\" cannot be read as a number; " + std::to_string(read) + " point" + (read == 1 ? "" : "s") +
+         " read\n";
+}
+std::string transformStop(const std::string& found, const char* used) {
+  return "data/transform.txt: reading stopped at line 1: \"" + found +
+         "\" cannot be read as a number; " + used + "\n";
+}
+
 std::vector<InputCase> inputCases() {
   const std::string good = kRecords;
+  const std::string noPoints = "No points in data/points.xyz!\n";
+  const std::string garbage = "?%Jo???" "?(Mr????+Pu???";  // the start of binaryGarbage(), printable
   return {
-      {"EmptyPoints", "", kTransform, 1, 0, "No points in data/points.xyz!\n"},
-      {"WhitespaceOnlyPoints", " \n\t\r\n  \v\f\n", kTransform, 1, 0,
-       "No points in data/points.xyz!\n"},
-      {"BinaryGarbagePoints", binaryGarbage(), kTransform, 1, 0, "No points in data/points.xyz!\n"},
-      {"GarbageAfterRecords", good + binaryGarbage(), kTransform, 0, 4, ""},
-      {"WordMidFile", good + "2 2 2 0 0 1\n3 3 word 0 0 1\n4 4 4 0 0 1\n", kTransform, 0, 5, ""},
-      {"NanInPoints", good + "2 2 nan 0 0 1\n4 4 4 0 0 1\n", kTransform, 0, 4, ""},
-      {"InfInPoints", good + "inf 2 2 0 0 1\n", kTransform, 0, 4, ""},
-      {"NegativeNanNormal", good + "2 2 2 0 -nan 1\n", kTransform, 0, 4, ""},
-      {"OverflowingNumberInPoints", good + "1e999 2 2 0 0 1\n", kTransform, 0, 4, ""},
-      {"NanInTransform", good, "0.1 nan 0.2 1 2 3\n", 0, 4, ""},
-      {"InfInTransform", good, "0.1 0.2 0.3 inf 2 3\n", 0, 4, ""},
-      {"OverflowInTransform", good, "0.1 1e999 0.3 1 2 3\n", 0, 4, ""},
+      {"EmptyPoints", "", kTransform, 1, 0, noPoints},
+      {"WhitespaceOnlyPoints", " \n\t\r\n  \v\f\n", kTransform, 1, 0, noPoints},
+      {"BinaryGarbagePoints", binaryGarbage(), kTransform, 1, 0, pointsStop(1, garbage, 0) + noPoints},
+      {"GarbageAfterRecords", good + binaryGarbage(), kTransform, 0, 4, pointsStop(5, garbage, 4)},
+      {"WordMidFile", good + "2 2 2 0 0 1\n3 3 word 0 0 1\n4 4 4 0 0 1\n", kTransform, 0, 5,
+       pointsStop(6, "word", 5)},
+      {"NanInPoints", good + "2 2 nan 0 0 1\n4 4 4 0 0 1\n", kTransform, 0, 4, pointsStop(5, "nan", 4)},
+      {"InfInPoints", good + "inf 2 2 0 0 1\n", kTransform, 0, 4, pointsStop(5, "inf", 4)},
+      {"NegativeNanNormal", good + "2 2 2 0 -nan 1\n", kTransform, 0, 4, pointsStop(5, "-nan", 4)},
+      {"OverflowingNumberInPoints", good + "1e999 2 2 0 0 1\n", kTransform, 0, 4,
+       pointsStop(5, "1e999", 4)},
+      {"NanInTransform", good, "0.1 nan 0.2 1 2 3\n", 0, 4,
+       transformStop("nan", "1 number before it used, the others 0")},
+      {"InfInTransform", good, "0.1 0.2 0.3 inf 2 3\n", 0, 4,
+       transformStop("inf", "3 numbers before it used, the others 0")},
+      {"OverflowInTransform", good, "0.1 1e999 0.3 1 2 3\n", 0, 4,
+       transformStop("1e999", "1 number before it used, the others 0")},
       {"EmptyTransform", good, "", 0, 4, ""},
-      {"BinaryGarbageTransform", good, binaryGarbage(), 0, 4, ""},
+      {"BinaryGarbageTransform", good, binaryGarbage(), 0, 4,
+       transformStop(garbage, "all six parameters are 0")},
       // Not regular files: a FIFO would block the open for ever, a device
       // could be read until memory runs out.
       {"PointsFileIsADirectory", "", kTransform, 1, -1,
@@ -235,7 +251,7 @@ std::vector<Geometry> geometries() {
 }
 
 class DegenerateGeometry
-    : public ::testing::TestWithParam<std::tuple<Geometry, const char*>> {
+    : public ::testing::TestWithParam<std::tuple<Geometry, std::string>> {
  protected:
   TempDir dir_;
 };
@@ -244,10 +260,10 @@ TEST_P(DegenerateGeometry, OnePassStaysFiniteAndReportsNoFailure) {
   const auto& [g, method] = GetParam();
   writeFile(dir_.path() / "data/points.xyz", pointsText(g.points, g.normals));
   writeFile(dir_.path() / "data/transform.txt", kTransform);
-  const RunResult r = runIcpbench(dir_.path(), std::string("1 ") + method);
+  const RunResult r = runIcpbench(dir_.path(), "1 " + method);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find(kFailed), std::string::npos) << r.err;
-  const bool tinyPli = std::string(method) == "pli" && g.points.cwiseAbs().maxCoeff() < 1e-100;
+  const bool tinyPli = method == "pli" && g.points.cwiseAbs().maxCoeff() < 1e-100;
   if (!tinyPli) {
     EXPECT_EQ(r.err, "");
   }
@@ -259,7 +275,7 @@ TEST_P(DegenerateGeometry, OnePassStaysFiniteAndReportsNoFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryMethod, DegenerateGeometry,
-    ::testing::Combine(::testing::ValuesIn(geometries()), ::testing::ValuesIn(kAllMethods)),
+    ::testing::Combine(::testing::ValuesIn(geometries()), ::testing::ValuesIn(test::everyMethodArguments())),
     [](const auto& info) {
       std::string m = std::get<1>(info.param);
       m = m.substr(0, m.find(' '));

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "method_table.h"
 #include "methods.h"
 
 namespace icp::test {
@@ -69,6 +70,13 @@ class ScopedWorkDir {
   ScopedCwd cwd_;
 };
 
+// A tiny model: the corners of a 1 x 2 x 3 box with outward normals, and a
+// small misalignment of it.
+constexpr const char* kBoxPoints =
+    "0 0 0 -1 0 0\n1 0 0 1 0 0\n0 2 0 0 1 0\n0 0 3 0 0 1\n"
+    "1 2 0 0 0 -1\n1 0 3 1 0 0\n0 2 3 0 1 0\n1 2 3 0 0 1\n";
+constexpr const char* kBoxTransform = "0.1 0.05 -0.1 0.02 -0.01 0.03\n";
+
 inline std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -87,6 +95,18 @@ inline void copyExample(const std::string& name, const fs::path& dir) {
            fs::copy_options::recursive);
 }
 
+// Every method of the program's table as command-line arguments: the code,
+// and a typical PARAM where one is needed (exponent 1.5, Huber width 0.01).
+inline std::vector<std::string> everyMethodArguments() {
+  std::vector<std::string> args;
+  for (const MethodInfo& m : methodTable()) {
+    std::string a = m.code;
+    if (m.needsParam) a += std::string(" ") + (std::string(m.family) == "huber" ? "0.01" : "1.5");
+    args.push_back(a);
+  }
+  return args;
+}
+
 struct RunResult {
   int status = -1;
   std::string out;
@@ -95,10 +115,11 @@ struct RunResult {
 
 namespace detail {
 inline RunResult runIcpbench(const fs::path& dir, const std::string& args,
-                             const std::string& envPrefix, bool oneStream) {
+                             const std::string& envPrefix, bool oneStream,
+                             const std::string& stdoutPath = "") {
   const fs::path out = dir / ".stdout", err = dir / ".stderr";
   const std::string cmd = "cd '" + dir.string() + "' && " + envPrefix + " '" ICPBENCH_EXE "' " +
-                          args + " > '" + out.string() + "' " +
+                          args + " > '" + (stdoutPath.empty() ? out.string() : stdoutPath) + "' " +
                           (oneStream ? "2>&1" : "2> '" + err.string() + "'");
   const int raw = std::system(cmd.c_str());
   RunResult r;
@@ -111,10 +132,11 @@ inline RunResult runIcpbench(const fs::path& dir, const std::string& args,
 }
 }  // namespace detail
 
-// Runs the built icpbench in `dir` with the given (shell-quoted) arguments.
+// Runs the built icpbench in `dir` with the given (shell-quoted) arguments;
+// standard output goes to `stdoutPath` when one is given (then r.out is empty).
 inline RunResult runIcpbench(const fs::path& dir, const std::string& args,
-                             const std::string& envPrefix = "") {
-  return detail::runIcpbench(dir, args, envPrefix, false);
+                             const std::string& envPrefix = "", const std::string& stdoutPath = "") {
+  return detail::runIcpbench(dir, args, envPrefix, false, stdoutPath);
 }
 
 // The same with standard error in `out` too, lines in the order written, as

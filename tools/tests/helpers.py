@@ -17,7 +17,8 @@ DRAGON = os.path.join(EXAMPLES, "dragon", "data")
 ICPBENCH = os.path.join(BIN_DIR, "icpbench")
 
 # Wraps the real icpbench: adds $FAKE_HELP to its --help (without --solver
-# for $FAKE_HIDE_SOLVER: a build without the built-in solver), prints the file
+# for $FAKE_HIDE_SOLVER: a build without the built-in solver; without the
+# option named in $FAKE_HIDE_OPTION: a build that does not offer it), prints the file
 # $FAKE_METHODS for --list-methods, writes env.txt and args.txt in the run
 # directory, drops "--fake-option X" and the options named in $FAKE_STRIP with
 # their values (options the real program does not offer yet), fails for the
@@ -30,7 +31,7 @@ case "$1" in
     if [ -n "$FAKE_HIDE_SOLVER" ]; then
       "$REAL_ICPBENCH" --help | sed -e 's/ \[--solver [^]]*\]//' -e '/^ *--solver/d'
     else
-      "$REAL_ICPBENCH" --help
+      "$REAL_ICPBENCH" --help | { if [ -n "$FAKE_HIDE_OPTION" ]; then grep -v -- "^ *$FAKE_HIDE_OPTION "; else cat; fi; }
     fi
     [ -z "$FAKE_HELP" ] || printf '%s\n' "$FAKE_HELP"; exit 0 ;;
   --list-methods) [ -z "$FAKE_METHODS" ] || { cat "$FAKE_METHODS"; exit 0; } ;&

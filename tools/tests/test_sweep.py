@@ -223,13 +223,15 @@ class Sweep(ToolTest):
         self.assertEqual({r["start"] for r in rows if r["status"] != "skipped"}, {"own"})
 
     def test_errors_run_nothing(self):
+        fake = self.fake_icpbench()
         cases = [
             (["2", os.path.join(self.tmp, "nowhere")], "does not exist", {}),
             (["--methods", "p2,prw:1;ls", "2", BUNNY], "not a finite number", {}),
             (["--misalign", "1", "2", "3", "4", "5", "x", "2", BUNNY], "six finite numbers", {}),
             (["2", BUNNY], "GNU parallel not found", {"PATH": "/nonexistent"}),
-            (["--outliers", "0.1", "2", BUNNY], "--outliers: this icpbench (%s, icpbench " % ICPBENCH,
-             {}),
+            (["--icpbench", fake, "--outliers", "0.1", "2", BUNNY],
+             "--outliers: this icpbench (%s, icpbench " % fake,
+             {"FAKE_HIDE_OPTION": "--outliers", "REAL_ICPBENCH": ICPBENCH}),
             (["--angles", "10,x", "2", BUNNY], "--angles takes degrees", {}),
             (["--random-misalign", "3", "20", "0.1", "2", BUNNY], "is now --angles DEGREES", {}),
             ([BUNNY, "2"], "PASSES comes first now", {}),

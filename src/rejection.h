@@ -1,0 +1,24 @@
+// Correspondence rejection: which of the pairs of a pass enter the step.
+#pragma once
+
+#include <cmath>
+#include <vector>
+
+namespace icp {
+
+// A pair enters the step when both hold: its distance is at most
+// maxDistance, and it is among the max(1, floor(trim * N + 0.5)) closest of
+// the N pairs (equal distances ranked by column). The defaults keep every pair.
+struct PairRejection {
+  double maxDistance = HUGE_VAL;
+  double trim = 1;
+  bool active() const { return maxDistance < HUGE_VAL || trim < 1; }
+};
+
+// The columns, in increasing order, of the pairs that enter the step, from
+// the squared distances of the pass (the distance compared is their square
+// root, as printed). `scratch` is working space kept between calls.
+void selectPairs(const PairRejection& rejection, const std::vector<double>& squaredDistance,
+                 std::vector<int>& selected, std::vector<double>& scratch);
+
+}  // namespace icp
