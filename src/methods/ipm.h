@@ -31,8 +31,8 @@ struct IpmOutcome {
   int iterations = 0;      // Newton steps taken
   // Sum or largest |r_j(x)| at the returned x, and the dual's value at the
   // last iterate (a lower bound on the optimum up to the dual residual).
-  // Without convergence x = 0, primalObjective is the objective there and
-  // dualObjective the trivial bound 0.
+  // Without convergence x = 0, primalObjective is the objective there (0 for
+  // input that is not finite) and dualObjective the trivial bound 0.
   double primalObjective = 0;
   double dualObjective = 0;
   Vector6d x = Vector6d::Zero();
