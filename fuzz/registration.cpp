@@ -1,8 +1,9 @@
 // One pass of the whole experiment on a tiny fuzzed cloud, for every method
 // of the program's table but the semidefinite ones with their outside
-// program, and for the four exact methods with the built-in solver. Input: a method byte, a byte choosing the parameter (its value
-// mod 10) and the corruptions and rejection (its value / 10, as bits), then
-// the points text, '@', the transform text. The run must end with status 0
+// program, and for the four exact methods with the built-in solver. Input: a
+// method byte, a byte choosing the parameter (its value mod 10) and the
+// corruptions and rejection (its value / 10, as bits), then the points text,
+// '@', the transform text. The run must end with status 0
 // or 1; with 0, every number it printed and wrote is finite and result.txt
 // holds two complete lines.
 #include <sys/stat.h>

@@ -7,8 +7,8 @@
 
 #include "corruption.h"
 #include "method_table.h"
-#include "methods/settings.h"
 #include "rejection.h"
+#include "methods/settings.h"
 #include "safe_files.h"
 
 namespace icp {
@@ -22,10 +22,10 @@ struct Options {
   double param = 0;
   std::string poseFile;      // --pose: also write the ground-truth pose error here
   std::string motionFile;    // --motion: write the estimated motion here
-  MethodSettings settings;   // --simplex (GLPK's dual simplex), --solver (built-in or external)
   std::string movingFile;    // --moving: the moving cloud; empty: a copy of the model
   Corruptions corruptions;   // --subsample, --overlap, --outliers, --noise, --seed
   PairRejection rejection;   // --max-distance, --trim
+  MethodSettings settings;   // --simplex (GLPK's dual simplex), --solver (built-in or external)
 };
 
 struct ParsedCommandLine {
