@@ -538,23 +538,112 @@ bool runIpm(const std::vector<Pair>& pairs, const MotionBasis& basis, const Vect
   return converged;
 }
 
+// The norm of pair q's residual at x.
+template <class Pair>
+double residualNorm(const Pair& q, const Vector6d& x) {
+  return (q.times(x) + q.offset()).norm();
+}
+
+// Working-set sizes of the max problems: below kWholeProblem pairs the whole
+// problem is solved at once; otherwise the first set holds the kFarthest
+// pairs farthest off at the least-squares motion and kSpread pairs spread
+// over the input, and each round adds up to kAdded of the pairs the last
+// answer violates most.
+constexpr std::size_t kWholeProblem = 1024, kFarthest = 64, kSpread = 64, kAdded = 128;
+constexpr int kWorkingSetRounds = 20;
+
+// The largest residual is decided by a handful of pairs: solves the max
+// problem on a working set, adds the pairs that its answer leaves farther off
+// than its optimum, and repeats. An answer that no other pair exceeds is
+// optimal for all of them with the same certificate (the set's dual, zero
+// elsewhere, is feasible for the whole problem; the primal bound holds for
+// every pair), up to a margin of a tenth of the gap tolerance. Falls back
+// to the whole problem if the set fails to settle or grows past half of it.
+template <class Pair>
+bool runMaxByWorkingSet(const std::vector<Pair>& pairs, const MotionBasis& basis,
+                        const Vector6d& xRank, Vector6d& x, double& dual, int& iterations) {
+  const std::size_t n = pairs.size();
+  iterations = 0;
+  if (n <= kWholeProblem)
+    return runIpm<Pair, ConeObjective::Max>(pairs, basis, Vector6d::Zero(), x, dual, iterations);
+
+  std::vector<std::pair<double, std::size_t>> ranked;  // (residual, pair)
+  std::vector<char> inSet(n, 0);
+  std::vector<std::size_t> set;
+  // Adds the (up to) `count` pairs of `ranked` farthest off.
+  const auto addFarthest = [&](std::size_t count) {
+    count = std::min(count, ranked.size());
+    std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(count),
+                     ranked.end(), std::greater<>());
+    for (std::size_t k = 0; k < count; ++k) {
+      inSet[ranked[k].second] = 1;
+      set.push_back(ranked[k].second);
+    }
+  };
+  ranked.reserve(n);
+  for (std::size_t j = 0; j < n; ++j) ranked.emplace_back(residualNorm(pairs[j], xRank), j);
+  addFarthest(kFarthest);
+  for (std::size_t k = 0; k < kSpread; ++k) {
+    const std::size_t j = k * n / kSpread;
+    if (!inSet[j]) {
+      inSet[j] = 1;
+      set.push_back(j);
+    }
+  }
+
+  std::vector<Pair> subset;
+  Vector6d start = Vector6d::Zero();
+  for (int round = 0; round < kWorkingSetRounds && set.size() <= n / 2; ++round) {
+    std::sort(set.begin(), set.end());  // the input's order, whatever the rounds added
+    subset.clear();
+    for (std::size_t j : set) subset.push_back(pairs[j]);
+    Vector6d xs;
+    double ds;
+    int steps = 0;
+    const bool solved = runIpm<Pair, ConeObjective::Max>(subset, basis, start, xs, ds, steps);
+    iterations += steps;
+    if (!solved) break;
+    double largest = 0;
+    for (const Pair& q : subset) largest = std::fmax(largest, residualNorm(q, xs));
+    const double bound = largest + 0.1 * kIpmGapTolerance * std::fmax(1.0, largest);
+    ranked.clear();
+    for (std::size_t j = 0; j < n; ++j) {
+      if (inSet[j]) continue;
+      const double r = residualNorm(pairs[j], xs);
+      if (!(r <= bound)) ranked.emplace_back(r, j);
+    }
+    if (ranked.empty()) {
+      x = xs;
+      dual = ds;
+      return true;
+    }
+    addFarthest(kAdded);
+    start = xs;
+  }
+  int steps = 0;
+  const bool solved =
+      runIpm<Pair, ConeObjective::Max>(pairs, basis, Vector6d::Zero(), x, dual, steps);
+  iterations += steps;
+  return solved;
+}
+
 // Runs the solver on the scaled pairs; `unscale` maps its x back.
 template <class Pair, class Unscale>
 IpmOutcome solveScaled(ConeObjective objective, const std::vector<Pair>& pairs,
                        const Matrix6d& normalMatrix, double length, Unscale unscale) {
   const MotionBasis basis = constrainedMotionBasis(normalMatrix);
-  // Sum: start from the least-squares motion, which shortens the solve.
+  // The least-squares motion: the start of the sum problems, which shortens
+  // the solve, and where the max problems choose their first working set.
   Vector6d b = Vector6d::Zero();
-  if (objective == ConeObjective::Sum)
-    for (const Pair& q : pairs) b += q.transposeTimes(q.offset());
-  const Vector6d x0 = solveMotion(normalMatrix, b);
+  for (const Pair& q : pairs) b += q.transposeTimes(q.offset());
+  const Vector6d xLs = solveMotion(normalMatrix, b);
   IpmOutcome out;
   Vector6d x;
   double dual;
   const bool converged =
       objective == ConeObjective::Sum
-          ? runIpm<Pair, ConeObjective::Sum>(pairs, basis, x0, x, dual, out.iterations)
-          : runIpm<Pair, ConeObjective::Max>(pairs, basis, x0, x, dual, out.iterations);
+          ? runIpm<Pair, ConeObjective::Sum>(pairs, basis, xLs, x, dual, out.iterations)
+          : runMaxByWorkingSet(pairs, basis, xLs, x, dual, out.iterations);
   x = unscale(x);
   out.converged = converged && x.allFinite() && std::isfinite(length * dual);
   if (out.converged) {
