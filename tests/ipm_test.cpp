@@ -237,6 +237,8 @@ const OracleCase kOracleCases[] = {
     {kPli, "dragon", 3000}, {kPli, "random", 60}, {kP1, "bunny", 6},     {kP1, "bunny", 200},
     {kP1, "dragon", 50},    {kP1, "random", 40},  {kPi, "bunny", 10},    {kPi, "bunny", 200},
     {kPi, "dragon", 50},    {kPi, "random", 40},
+    // Past the size at which the max problems solve on a working set.
+    {kPli, "random", 5000}, {kPi, "dragon", 2000}, {kPi, "random", 1500},
 };
 INSTANTIATE_TEST_SUITE_P(Ipm, IpmOracleTest, testing::ValuesIn(kOracleCases), caseName);
 
@@ -272,6 +274,18 @@ std::vector<ExactCase> exactCases() {
       {"collinear", line, normals.leftCols(8), Matrix3d::Identity(), Vector3d(0.05, 0, -0.02)});
   cases.push_back({"three pairs", cloud.leftCols(3), normals.leftCols(3), Matrix3d::Identity(),
                    Vector3d(0.02, 0.01, 0.03)});
+  // Enough pairs for the max problems' working set: a cloud, and a line
+  // whose spin about itself only the last of its pairs, off the line, fixes
+  // (pure shifts: a rotation leaves linearised residuals).
+  const PointMatrix big = icp::test::randomCloud(3000, 5);
+  const Eigen::MatrixXd bigNormals = icp::test::randomCloud(3000, 6).colwise().normalized();
+  cases.push_back({"3000 pairs", big, bigNormals, Matrix3d::Identity(), Vector3d(0.01, -0.02, 0.03)});
+  const Vector3d along = Vector3d(0.2, -0.1, 0.3).normalized();
+  PointMatrix longLine(3, 2001);
+  for (int j = 0; j < 2000; ++j) longLine.col(j) = Vector3d(1, 2, 3) + (j / 2000.0) * along;
+  longLine.col(2000) = Vector3d(1.5, 2, 3);
+  cases.push_back({"line of 2000 and one point", longLine, bigNormals.leftCols(2001),
+                   Matrix3d::Identity(), Vector3d(0.02, 0, -0.01)});
   return cases;
 }
 

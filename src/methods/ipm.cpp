@@ -197,26 +197,59 @@ class ConeIpm {
   using MatU = Eigen::Matrix<double, U, U>;
   using Residual = typename Pair::Residual;
 
-  // x0: the start, e.g. the least-squares motion (in the scaled units).
-  ConeIpm(const std::vector<Pair>& pairs, const MotionBasis& basis, const Vector6d& x0)
+  // x0: the start, e.g. the least-squares motion (in the scaled units);
+  // A: the normal matrix sum_j B_j^T B_j (the sum problems need it).
+  ConeIpm(const std::vector<Pair>& pairs, const MotionBasis& basis, const Vector6d& x0,
+          const Matrix6d& A = Matrix6d::Zero())
       : pairs_(pairs), cones_(pairs.size()), rank_(basis.rank), x_(x0) {
     basis_.setIdentity();
     basis_.template topLeftCorner<6, 6>() = basis.basis;
     const double n = static_cast<double>(pairs.size());
-    double largest = 0, h2 = 0;
+    double largest = 0, h2 = 0, r2 = 0;
     for (const Pair& q : pairs) {
-      largest = std::fmax(largest, (q.times(x_) + q.offset()).norm());
+      const Residual r = q.times(x_) + q.offset();
+      largest = std::fmax(largest, r.norm());
+      r2 += r.squaredNorm();
       h2 += q.offset().squaredNorm();
     }
+    const double rms = std::sqrt(r2 / n);
     hNorm_ = std::sqrt(h2);
-    // The strictly feasible start: bounds 1 above the residuals at x0 (all
-    // equal for max), z = e (sum) or e / N (max).
+    // The strictly feasible start: max: one bound 1 above the largest
+    // residual at x0, z = e / N; sum: bounds half the residuals' RMS (at
+    // least 1e-3) above each residual, z near the central path (centreDual).
     sigma_ = largest + 1;
+    const double above = std::fmax(0.5 * rms, 1e-3);
     for (std::size_t j = 0; j < pairs.size(); ++j) {
       Cone& c = cones_[j];
       const Residual r = pairs[j].times(x_) + pairs[j].offset();
-      c.s.set(r, kMax ? sigma_ - r.norm() : 1.0);
+      c.s.set(r, kMax ? sigma_ - r.norm() : above);
       c.z.set(Residual::Zero(), kMax ? 1 / n : 1.0);
+    }
+    if (!kMax) centreDual(A);
+  }
+
+  // Sum: replaces z = e by a start near the central path, which saves a few
+  // iterations: z_j = (1, v_j) with v_j = -r_j / s_j0 (which makes s_j o z_j
+  // a multiple of e), less B_j y so that sum_j B_j^T v_j = 0 (A y =
+  // sum_j B_j^T v_j) and shrunk into the cone if needed. Kept at z = e when
+  // a value is not finite.
+  void centreDual(const Matrix6d& A) {
+    Vector6d g = Vector6d::Zero();
+    for (std::size_t j = 0; j < cones_.size(); ++j)
+      g += pairs_[j].transposeTimes(cones_[j].s.u / -(cones_[j].s.g + cones_[j].s.norm));
+    const Vector6d y = -solveMotion(A, g);
+    double largest = 0;
+    for (std::size_t j = 0; j < cones_.size(); ++j) {
+      const Cone& c = cones_[j];
+      const Residual v = c.s.u / -(c.s.g + c.s.norm) - pairs_[j].times(y);
+      largest = std::fmax(largest, ConePoint<D>::normOf(v));
+    }
+    if (!std::isfinite(largest)) return;
+    const double shrink = largest < 0.9 ? 1.0 : 0.9 / largest;
+    for (std::size_t j = 0; j < cones_.size(); ++j) {
+      Cone& c = cones_[j];
+      const Residual v = c.s.u / -(c.s.g + c.s.norm) - pairs_[j].times(y);
+      c.z.set(shrink * v, 1 - shrink * ConePoint<D>::normOf(v));
     }
   }
 
@@ -529,8 +562,8 @@ double objectiveAt(ConeObjective objective, Eigen::Index n, const Norm& norm, co
 
 template <class Pair, ConeObjective kObjective>
 bool runIpm(const std::vector<Pair>& pairs, const MotionBasis& basis, const Vector6d& x0,
-            Vector6d& x, double& dual, int& iterations) {
-  ConeIpm<Pair, kObjective> ipm(pairs, basis, x0);
+            Vector6d& x, double& dual, int& iterations, const Matrix6d& A = Matrix6d::Zero()) {
+  ConeIpm<Pair, kObjective> ipm(pairs, basis, x0, A);
   const bool converged = ipm.solve();
   x = ipm.x();
   dual = ipm.dualObjective();
@@ -642,7 +675,8 @@ IpmOutcome solveScaled(ConeObjective objective, const std::vector<Pair>& pairs,
   double dual;
   const bool converged =
       objective == ConeObjective::Sum
-          ? runIpm<Pair, ConeObjective::Sum>(pairs, basis, xLs, x, dual, out.iterations)
+          ? runIpm<Pair, ConeObjective::Sum>(pairs, basis, xLs, x, dual, out.iterations,
+                                             normalMatrix)
           : runMaxByWorkingSet(pairs, basis, xLs, x, dual, out.iterations);
   x = unscale(x);
   out.converged = converged && x.allFinite() && std::isfinite(length * dual);
