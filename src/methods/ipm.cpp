@@ -396,7 +396,8 @@ bool ConeIpm<Pair, kObjective>::solve() {
   double alpha = 0, centring = 0, nextZSum = 1;
 
   for (iterations_ = 0;; ++iterations_) {
-    // Sweep 1: take the last step, scale, and set up the Newton system.
+    // Sweep 1: take the last step, scale, and set up the Newton system (in
+    // two loops).
     const Vector6d x = x_ + alpha * du.template head<6>();
     const double sigma = kMax ? sigma_ + alpha * du(U - 1) : 0.0;
     const double zScale = 1 / nextZSum;
@@ -421,16 +422,22 @@ bool ConeIpm<Pair, kObjective>::solve() {
       c.sInverse = ilj * ilj * zJz;
       c.zInverse = ilj * ilj * sJs;
       c.m = Weights(c.w);
-      const Weights& m = c.m;
       gap += sz;
       primal += s.h;
+    }
+    // A loop of its own: short bodies let the processor overlap the square
+    // roots and divisions of several pairs above.
+    for (std::size_t j = 0; j < n; ++j) {
+      const Cone& c = cones_[j];
+      const Pair& q = pairs_[j];
+      const Weights& m = c.m;
       if (kMax) {
         const Vector6d g = hxx.add(q, D == 1 ? m.a * m.kappa : m.a, m.jw.t, 2 * m.a);
         hxs += (2 * m.a * m.jw.h) * g;
         hss += m.a * m.kappa;
       } else {
         hxx.add(q, D == 1 ? m.a * m.inverseKappa : m.a, m.jw.t, -2 * m.a * m.inverseKappa);
-        addRhs(m, q, z.h, Vec(), affineRhs);
+        addRhs(m, q, c.z.g + c.z.norm, Vec(), affineRhs);
       }
     }
     x_ = x;

@@ -117,17 +117,19 @@ struct NtScaling {
     lambdaJ = a * b;
     const double iab = 1 / lambdaJ, ia = b * iab, ib = a * iab;  // one division for three
     const double gamma = std::sqrt((1 + sz * iab) / 2);
-    // wb = (s_ + J z_) / (2 gamma), v = (wb + e) / sqrt(2 (wb_0 + 1)).
-    const double ig = 1 / (2 * gamma);
-    const double wb0 = (s.h * ia + z.h * ib) * ig;
-    const double iv = 1 / std::sqrt(2 * (wb0 + 1));
-    v.h = (wb0 + 1) * iv;
-    v.t = ((ia * ig * iv) * s.t - (ib * ig * iv) * z.t);
+    // With wb = (s_ + J z_) / (2 gamma) and d = 2 gamma + s_0 + z_0,
+    // 2 (wb_0 + 1) = d / gamma, so v = (wb + e) / sqrt(2 (wb_0 + 1)) =
+    // (s_ + J z_ + 2 gamma e) k with k = 1 / (2 sqrt(gamma d)): one square
+    // root and one division after gamma (these chains bound the sweep).
+    const double sn0 = s.h * ia, zn0 = z.h * ib;
+    const double d = 2 * gamma + sn0 + zn0;
+    const double k = 0.5 / std::sqrt(gamma * d);
+    v.h = d * k;
+    v.t = ((ia * k) * s.t - (ib * k) * z.t);
     beta = std::sqrt(a * ib);
     inverseBeta = beta * b * ia;  // beta^2 = a / b
     // lambda as in CVXOPT's compute_scaling.
-    const double sn0 = s.h * ia, zn0 = z.h * ib;
-    const double id = 1 / (2 * gamma + sn0 + zn0);
+    const double id = 4 * gamma * k * k;  // 1 / d
     const double root = beta * b;  // sqrt(a b)
     lambda.h = gamma * root;
     lambda.t = ((gamma + zn0) * id * ia * root) * s.t + ((gamma + sn0) * id * ib * root) * z.t;
