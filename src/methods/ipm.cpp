@@ -168,15 +168,15 @@ struct ConePoint {
 };
 
 // x o y and the solution u of x o u = y in the Jordan algebra of the cone,
-// with x^T J x = xJ given.
+// with 1 / x^T J x = inverseXJ given.
 template <int D>
 ConeVec<D> jordanProduct(const ConeVec<D>& x, const ConeVec<D>& y) {
   return ConeVec<D>(x.dot(y), x.h * y.t + y.h * x.t);
 }
 template <int D>
-ConeVec<D> jordanDivide(const ConeVec<D>& x, const ConeVec<D>& y, double xJ) {
-  const double u0 = x.jDot(y) / xJ;
-  return ConeVec<D>(u0, (y.t - u0 * x.t) / x.h);
+ConeVec<D> jordanDivide(const ConeVec<D>& x, const ConeVec<D>& y, double inverseXJ) {
+  const double u0 = x.jDot(y) * inverseXJ;
+  return ConeVec<D>(u0, (1 / x.h) * (y.t - u0 * x.t));
 }
 
 // Refinement rounds at most per step, and the dual residual of a step below
@@ -285,6 +285,7 @@ class ConeIpm {
     // centring e - W^-1 ds_a o W dz_a, is -z + base + centring s^-1
     // (W^-1 lambda^-1 = s^-1 for this scaling).
     Vec base;
+    Vec ds, dz;  // the combined step, as its length was found
   };
 
   // The combined step's target minus -z.
@@ -394,6 +395,7 @@ bool ConeIpm<Pair, kObjective>::solve() {
   const std::size_t n = cones_.size();
   VecU du = VecU::Zero();  // the last step's direction, taken in the next sweep
   double alpha = 0, centring = 0, nextZSum = 1;
+  bool stored = true;  // each cone holds the ds, dz of du
 
   for (iterations_ = 0;; ++iterations_) {
     // Sweep 1: take the last step, scale, and set up the Newton system (in
@@ -409,16 +411,15 @@ bool ConeIpm<Pair, kObjective>::solve() {
       Cone& c = cones_[j];
       const Pair& q = pairs_[j];
       if (alpha > 0) {
-        Vec ds, dz;
-        direction(c.m, c.z.vector(), q, du, target(c, centring), ds, dz);
-        c.s.move(alpha, ds);
-        c.z.move(alpha, dz);
+        if (!stored) direction(c.m, c.z.vector(), q, du, target(c, centring), c.ds, c.dz);
+        c.s.move(alpha, c.ds);
+        c.z.move(alpha, c.dz);
         if (kMax) c.z.scale(zScale);
       }
       const Vec s = c.s.vector(), z = c.z.vector();
       const double sz = c.s.dot(c.z), sJs = c.s.jSquare(), zJz = c.z.jSquare();
       if (!c.w.compute(s, z, sJs, zJz, sz, c.lambda)) return stop();
-      const double ilj = 1 / c.w.lambdaJ;  // 1 / (|s|_J |z|_J)
+      const double ilj = c.w.inverseLambdaJ;  // 1 / (|s|_J |z|_J)
       c.sInverse = ilj * ilj * zJz;
       c.zInverse = ilj * ilj * sJs;
       c.m = Weights(c.w);
@@ -493,7 +494,7 @@ bool ConeIpm<Pair, kObjective>::solve() {
       // W^-1 ds + W dz = -lambda for the affine step.
       const Vec sc = c.w.applyInverse(ds);
       const Vec corr = jordanProduct(sc, -c.lambda - sc);
-      c.base = -c.w.applyInverse(jordanDivide(c.lambda, corr, c.w.lambdaJ));
+      c.base = -c.w.applyInverse(jordanDivide(c.lambda, corr, c.w.inverseLambdaJ));
       addRhs(m, q, z.h, c.base, baseRhs);
       addRhs(m, q, 0, c.sInverse * s.j(), inverseRhs);
     }
@@ -516,16 +517,18 @@ bool ConeIpm<Pair, kObjective>::solve() {
       VecU du;
       double stepS, stepZ, etaSum, etaStep, error;
     } last{VecU::Zero(), 0, 0, 0, 0, 0};
+    stored = true;
     for (int round = 0;; ++round) {
       if (!du.allFinite()) return stop();
       stepS = stepZ = 0;
       etaSum = etaStep = 0;
       VecU residual = VecU::Zero();
       for (std::size_t j = 0; j < n; ++j) {
-        const Cone& c = cones_[j];
+        Cone& c = cones_[j];
         const Pair& q = pairs_[j];
         const Vec z = c.z.vector();
-        Vec ds, dz;
+        Vec& ds = c.ds;
+        Vec& dz = c.dz;
         direction(c.m, z, q, du, target(c, centring), ds, dz);
         stepS = std::max(stepS, c.s.inverseStep(ds, c.sInverse));
         stepZ = std::max(stepZ, c.z.inverseStep(dz, c.zInverse));
@@ -539,6 +542,7 @@ bool ConeIpm<Pair, kObjective>::solve() {
         // The correction made it worse: the system is past what refinement
         // can fix. Keep the direction before it.
         du = last.du;
+        stored = false;  // the cones hold the rejected correction's steps
         stepS = last.stepS;
         stepZ = last.stepZ;
         etaSum = last.etaSum;

@@ -100,7 +100,8 @@ struct NtScaling {
 
   double beta = 1, inverseBeta = 1;
   Vec v = Vec::unit();
-  double lambdaJ = 1;  // lambda^T J lambda = |s|_J |z|_J
+  double lambdaJ = 1;         // lambda^T J lambda = |s|_J |z|_J
+  double inverseLambdaJ = 1;  // its inverse
 
   // x^T J x as (x_0 - |x_1|)(x_0 + |x_1|): no cancellation between the squares.
   static double jSquare(const Vec& x) {
@@ -116,6 +117,7 @@ struct NtScaling {
     const double a = std::sqrt(sJs), b = std::sqrt(zJz);
     lambdaJ = a * b;
     const double iab = 1 / lambdaJ, ia = b * iab, ib = a * iab;  // one division for three
+    inverseLambdaJ = iab;
     const double gamma = std::sqrt((1 + sz * iab) / 2);
     // With wb = (s_ + J z_) / (2 gamma) and d = 2 gamma + s_0 + z_0,
     // 2 (wb_0 + 1) = d / gamma, so v = (wb + e) / sqrt(2 (wb_0 + 1)) =
