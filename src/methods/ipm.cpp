@@ -593,7 +593,7 @@ double residualNorm(const Pair& q, const Vector6d& x) {
 // pairs farthest off at the least-squares motion and kSpread pairs spread
 // over the input, and each round adds up to kAdded of the pairs the last
 // answer violates most.
-constexpr std::size_t kWholeProblem = 1024, kFarthest = 64, kSpread = 64, kAdded = 128;
+constexpr std::size_t kWholeProblem = 512, kFarthest = 64, kSpread = 64, kAdded = 128;
 constexpr int kWorkingSetRounds = 20;
 
 // The largest residual is decided by a handful of pairs: solves the max
