@@ -1,8 +1,9 @@
 // One pass of the whole experiment on a tiny fuzzed cloud, for every method
-// of the program's table but the semidefinite ones (they run an outside
-// program). Input: a method byte, a byte choosing the parameter (its value
-// mod 10) and the corruptions and rejection (its value / 10, as bits), then
-// the points text, '@', the transform text. The run must end with status 0
+// of the program's table but the semidefinite ones with their outside
+// program, and for the four exact methods with the built-in solver. Input: a
+// method byte, a byte choosing the parameter (its value mod 10) and the
+// corruptions and rejection (its value / 10, as bits), then the points text,
+// '@', the transform text. The run must end with status 0
 // or 1; with 0, every number it printed and wrote is finite and result.txt
 // holds two complete lines.
 #include <sys/stat.h>
@@ -37,11 +38,20 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-std::vector<const icp::MethodInfo*> methodsWithoutSolverProgram() {
-  std::vector<const icp::MethodInfo*> methods;
+struct Case {
+  const icp::MethodInfo* method;
+  icp::Solver solver;
+};
+
+std::vector<Case> casesWithoutSolverProgram() {
+  std::vector<Case> cases;
   for (const icp::MethodInfo& m : icp::methodTable())
-    if (std::string(m.family) != "sdp") methods.push_back(&m);
-  return methods;
+    if (std::string(m.family) != "sdp") cases.push_back({&m, icp::Solver::External});
+  for (const icp::MethodInfo& m : icp::methodTable()) {
+    const std::string family = m.family;
+    if (family == "lp" || family == "sdp") cases.push_back({&m, icp::Solver::Ipm});
+  }
+  return cases;
 }
 
 // Bits of `flags` switch on a corruption or a rejection rule each.
@@ -63,8 +73,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2 || size > 4096) return -1;
-  static const std::vector<const icp::MethodInfo*> methods = methodsWithoutSolverProgram();
-  const icp::MethodInfo* method = methods[data[0] % methods.size()];
+  static const std::vector<Case> cases = casesWithoutSolverProgram();
+  const Case& c = cases[data[0] % cases.size()];
+  const icp::MethodInfo* method = c.method;
   const std::string rest(reinterpret_cast<const char*>(data) + 2, size - 2);
   const std::size_t at = rest.find('@');
   std::ofstream("data/points.xyz", std::ios::binary) << rest.substr(0, at);
