@@ -87,6 +87,18 @@ bool fileName(const char* option, const char* text, std::string& value, std::str
   return true;
 }
 
+// `text` as one of two words: isSecond says which; otherwise the reason why not.
+bool eitherWord(const char* option, std::string_view text, std::string_view first,
+                std::string_view second, bool& isSecond, std::string& error) {
+  if (text != first && text != second) {
+    error = std::string(option) + " takes '" + std::string(first) + "' or '" +
+            std::string(second) + "'";
+    return false;
+  }
+  isSecond = text == second;
+  return true;
+}
+
 const auto kFraction = [](double v) { return v > 0 && v <= 1; };
 constexpr const char* kFractionRule = "a fraction > 0 and <= 1";
 
@@ -110,24 +122,15 @@ const OptionInfo kOptions[] = {
      "                 matrix mapping moving points onto the model\n"},
     {"--simplex", nullptr, "primal|dual",
      [](const char* v, Options& o, std::string& e) {
-       const std::string_view value = v;
-       if (value != "primal" && value != "dual") {
-         e = "--simplex takes 'primal' or 'dual'";
-         return false;
-       }
-       o.settings.simplex.dual = value == "dual";
-       return true;
+       return eitherWord("--simplex", v, "primal", "dual", o.settings.simplex.dual, e);
      },
      "  --simplex dual  solve the pl1 and pli linear programs by the dual simplex\n"
      "                  (same optimum, faster; the default is primal)\n"},
     {"--solver", nullptr, "external|ipm",
      [](const char* v, Options& o, std::string& e) {
-       const std::string_view value = v;
-       if (value != "external" && value != "ipm") {
-         e = "--solver takes 'external' or 'ipm'";
-         return false;
-       }
-       o.settings.solver = value == "ipm" ? Solver::Ipm : Solver::External;
+       bool ipm = false;
+       if (!eitherWord("--solver", v, "external", "ipm", ipm, e)) return false;
+       o.settings.solver = ipm ? Solver::Ipm : Solver::External;
        return true;
      },
      "  --solver ipm  solve the pl1, pli, p1 and pi programs by the built-in\n"

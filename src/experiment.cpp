@@ -1,5 +1,6 @@
 #include "experiment.h"
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -172,10 +173,16 @@ struct Outputs {
   OutputFile result, pose, motion;
 };
 
+// The outputs that options ask for, with their file names.
+std::array<std::pair<const std::string*, OutputFile*>, 2> optionalOutputs(const Options& options,
+                                                                          Outputs& o) {
+  return {{{&options.poseFile, &o.pose}, {&options.motionFile, &o.motion}}};
+}
+
 int openOutputs(const Options& options, std::ostream& err, Outputs& o) {
   o.result.open("result.txt");
   if (!o.result) return cannotWrite(err, "result.txt");
-  for (auto [file, stream] : {std::pair{&options.poseFile, &o.pose}, std::pair{&options.motionFile, &o.motion}}) {
+  for (auto [file, stream] : optionalOutputs(options, o)) {
     if (file->empty()) continue;
     stream->open(*file);
     if (!*stream) return cannotWrite(err, *file);
@@ -187,14 +194,11 @@ int closeOutputs(const Options& options, const Registration& registration, std::
                  Outputs& o) {
   o.result.close();
   if (!o.result) return cannotWrite(err, "result.txt");
-  if (o.pose.is_open()) {
-    o.pose.close();
-    if (!o.pose) return cannotWrite(err, options.poseFile);
-  }
-  if (o.motion.is_open()) {
-    writeMotion(o.motion, registration.total());
-    o.motion.close();
-    if (!o.motion) return cannotWrite(err, options.motionFile);
+  if (o.motion.is_open()) writeMotion(o.motion, registration.total());
+  for (auto [file, stream] : optionalOutputs(options, o)) {
+    if (!stream->is_open()) continue;
+    stream->close();
+    if (!*stream) return cannotWrite(err, *file);
   }
   return 0;
 }

@@ -132,21 +132,22 @@ bool readMovingCloud(std::istream& in, PointMatrix& points, std::string& error) 
       if (count < 6) values[count] = v;
       ++count;
     });
-    const std::string where = "line " + std::to_string(lineNumber);
+    // Formed only for a message: this loop runs once per point.
+    const auto where = [&] { return "line " + std::to_string(lineNumber); };
     if (stop != std::string::npos) {
-      error = where + ": \"" + textAt(line, stop) + "\" cannot be read as a number";
+      error = where() + ": \"" + textAt(line, stop) + "\" cannot be read as a number";
       return false;
     }
     if (count == 0) continue;
     if (count != 3 && count != 6) {
-      error = where + " holds " + std::to_string(count) + " numbers (a point is x y z or x y z nx ny nz)";
+      error = where() + " holds " + std::to_string(count) + " numbers (a point is x y z or x y z nx ny nz)";
       return false;
     }
     if (columns == 0) {
       columns = count;
       firstLine = lineNumber;
     } else if (count != columns) {
-      error = where + " holds " + std::to_string(count) + " numbers but line " +
+      error = where() + " holds " + std::to_string(count) + " numbers but line " +
               std::to_string(firstLine) + ", the first point, holds " + std::to_string(columns) +
               ": points with and without normals are mixed";
       return false;

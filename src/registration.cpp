@@ -175,29 +175,24 @@ bool Registration::evaluate(Evaluation& e) {
   return true;
 }
 
-void Registration::pairs(PointMatrix& Q, Eigen::MatrixXd& M) const {
-  Q.resize(3, size());
-  M.resize(3, size());
-  for (int j = 0; j < size(); ++j) {
-    Q.col(j) = Eigen::Map<const Vector3d>(matcher_->point(index_[j]));
-    M.col(j) = normals_.col(index_[j]);
+void Registration::gatherPairs(Eigen::Index count, const int* columns, PointMatrix& Q,
+                               Eigen::MatrixXd& M, PointMatrix* P) const {
+  Q.resize(3, count);
+  M.resize(3, count);
+  if (P) P->resize(3, count);
+  for (Eigen::Index c = 0; c < count; ++c) {
+    const int j = columns ? columns[c] : static_cast<int>(c);
+    Q.col(c) = Eigen::Map<const Vector3d>(matcher_->point(index_[j]));
+    M.col(c) = normals_.col(index_[j]);
+    if (P) P->col(c) = W_.col(j);
   }
+}
+
+void Registration::pairs(PointMatrix& Q, Eigen::MatrixXd& M) const {
+  gatherPairs(size(), nullptr, Q, M, nullptr);
 }
 
 void Registration::forgetMatches() { matcher_->forgetMatches(); }
-
-void Registration::selectedPairs() {
-  const auto k = static_cast<Eigen::Index>(selected_.size());
-  Q_.resize(3, k);
-  M_.resize(3, k);
-  P_.resize(3, k);
-  for (Eigen::Index c = 0; c < k; ++c) {
-    const int j = selected_[c];
-    Q_.col(c) = Eigen::Map<const Vector3d>(matcher_->point(index_[j]));
-    M_.col(c) = normals_.col(index_[j]);
-    P_.col(c) = W_.col(j);
-  }
-}
 
 bool Registration::step(MethodId id, double param, const MethodSettings& settings,
                         double& seconds) {
@@ -209,7 +204,7 @@ bool Registration::step(MethodId id, double param, const MethodSettings& setting
   } else if (selected_.empty()) {
     return false;
   } else {
-    selectedPairs();
+    gatherPairs(static_cast<Eigen::Index>(selected_.size()), selected_.data(), Q_, M_, &P_);
     P = &P_;
   }
   Matrix3d R;

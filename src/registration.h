@@ -102,8 +102,10 @@ class Registration {
   const Vector3d& frameOrigin() const { return origin_; }
 
  private:
-  // Q_, M_ and P_ from the selected pairs.
-  void selectedPairs();
+  // Q, M (and P) of `count` pairs: moving columns columns[0..count), or the
+  // first `count` when columns is null.
+  void gatherPairs(Eigen::Index count, const int* columns, PointMatrix& Q, Eigen::MatrixXd& M,
+                   PointMatrix* P) const;
 
   std::unique_ptr<Matcher> matcher_;
   Eigen::MatrixXd normals_;
