@@ -205,24 +205,23 @@ class ConeIpm {
     basis_.setIdentity();
     basis_.template topLeftCorner<6, 6>() = basis.basis;
     const double n = static_cast<double>(pairs.size());
+    // The residuals at x0 go into the slacks at once; their bounds follow.
     double largest = 0, h2 = 0, r2 = 0;
-    for (const Pair& q : pairs) {
-      const Residual r = q.times(x_) + q.offset();
-      largest = std::fmax(largest, r.norm());
-      r2 += r.squaredNorm();
+    for (std::size_t j = 0; j < pairs.size(); ++j) {
+      const Pair& q = pairs[j];
+      cones_[j].s.set(q.times(x_) + q.offset(), 0);
+      largest = std::fmax(largest, cones_[j].s.norm);
+      r2 += cones_[j].s.u.squaredNorm();
       h2 += q.offset().squaredNorm();
     }
-    const double rms = std::sqrt(r2 / n);
     hNorm_ = std::sqrt(h2);
     // The strictly feasible start: max: one bound 1 above the largest
     // residual at x0, z = e / N; sum: bounds half the residuals' RMS (at
     // least 1e-3) above each residual, z near the central path (centreDual).
     sigma_ = largest + 1;
-    const double above = std::fmax(0.5 * rms, 1e-3);
-    for (std::size_t j = 0; j < pairs.size(); ++j) {
-      Cone& c = cones_[j];
-      const Residual r = pairs[j].times(x_) + pairs[j].offset();
-      c.s.set(r, kMax ? sigma_ - r.norm() : above);
+    const double above = std::fmax(0.5 * std::sqrt(r2 / n), 1e-3);
+    for (Cone& c : cones_) {
+      c.s.g = kMax ? sigma_ - c.s.norm : above;
       c.z.set(Residual::Zero(), kMax ? 1 / n : 1.0);
     }
     if (!kMax) centreDual(A);
@@ -234,23 +233,26 @@ class ConeIpm {
   // sum_j B_j^T v_j) and shrunk into the cone if needed. Kept at z = e when
   // a value is not finite.
   void centreDual(const Matrix6d& A) {
+    // v_j is formed in z_j's vector part and finished there.
     Vector6d g = Vector6d::Zero();
-    for (std::size_t j = 0; j < cones_.size(); ++j)
-      g += pairs_[j].transposeTimes(cones_[j].s.u / -(cones_[j].s.g + cones_[j].s.norm));
+    for (std::size_t j = 0; j < cones_.size(); ++j) {
+      Cone& c = cones_[j];
+      c.z.u = c.s.u / -(c.s.g + c.s.norm);
+      g += pairs_[j].transposeTimes(c.z.u);
+    }
     const Vector6d y = -solveMotion(A, g);
     double largest = 0;
     for (std::size_t j = 0; j < cones_.size(); ++j) {
-      const Cone& c = cones_[j];
-      const Residual v = c.s.u / -(c.s.g + c.s.norm) - pairs_[j].times(y);
-      largest = std::fmax(largest, ConePoint<D>::normOf(v));
-    }
-    if (!std::isfinite(largest)) return;
-    const double shrink = largest < 0.9 ? 1.0 : 0.9 / largest;
-    for (std::size_t j = 0; j < cones_.size(); ++j) {
       Cone& c = cones_[j];
-      const Residual v = c.s.u / -(c.s.g + c.s.norm) - pairs_[j].times(y);
-      c.z.set(shrink * v, 1 - shrink * ConePoint<D>::normOf(v));
+      c.z.u -= pairs_[j].times(y);
+      largest = std::fmax(largest, ConePoint<D>::normOf(c.z.u));
     }
+    if (!std::isfinite(largest)) {
+      for (Cone& c : cones_) c.z.set(Residual::Zero(), 1);
+      return;
+    }
+    const double shrink = largest < 0.9 ? 1.0 : 0.9 / largest;
+    for (Cone& c : cones_) c.z.set(shrink * c.z.u, 1 - shrink * ConePoint<D>::normOf(c.z.u));
   }
 
   // Runs to convergence (true) or failure.
