@@ -133,8 +133,9 @@ def read_transform(path):
     for word in words:
         value = float(word) if NUMBER.fullmatch(word) else math.nan
         if not math.isfinite(value):
+            shown = "".join(c if c.isprintable() and c != "\ufffd" else "?" for c in word[:40])
             raise tools.UsageError("%s: '%s' is not a finite number; a transform file holds six "
-                                   "numbers, a0 a1 a2 tx ty tz" % (path, word[:40]))
+                                   "numbers, a0 a1 a2 tx ty tz" % (path, shown))
         values.append(value)
     return values + [0.0] * (6 - len(values))
 

@@ -229,6 +229,9 @@ def check_passed_options(icp, options, program, managed, why):
         if not word.startswith("-") or word in ("-", "--"):
             raise UsageError("'%s' after '--' is not an icpbench option: PASSES and the methods "
                              "come before the '--' (%s [options] PASSES ...)" % (word, program))
+        if word in icp.options and word not in flags and k + 1 == len(options):
+            # The tool's own PASSES would become its value.
+            raise UsageError("%s after '--' has no value" % word)
         k += 1 if word in flags or not word.startswith("--") else 2
 
 

@@ -281,6 +281,7 @@ class CompareErrors(ToolTest):
             (["3", BUNNY, "p2", "--", "--trim", "0.5", "p2t"],
              "'p2t' after '--' is not an icpbench option"),
             (["3", BUNNY, "p2", "--", "--", "7"], "'--' after '--' is not an icpbench option"),
+            (["3", BUNNY, "p2", "--", "--trim"], "--trim after '--' has no value"),
             (["3", BUNNY, "p2", "--", "--pose", "other.txt"],
              "--pose after '--': icpbench-compare sets it for every run"),
             (["--threshold", "inf", "5", BUNNY, "p2"], "--threshold must be a finite number > 0"),
