@@ -164,8 +164,8 @@ std::string encode(const Mesh& m, Format format) {
     case Format::PlyBinary:
     case Format::PlyBigEndian: {
       const bool big = format == Format::PlyBigEndian;
-      std::string b = plyHeader(m, big ? "binary_big_endian" : "binary_little_endian",
-                                !m.triangles.empty());
+      std::string b =
+          plyHeader(m, big ? "binary_big_endian" : "binary_little_endian", !m.triangles.empty());
       for (const Vector3d& p : m.vertices)
         for (int k = 0; k < 3; ++k) putBinary(b, static_cast<float>(p[k]), big);
       for (const auto& t : m.triangles) {
@@ -491,8 +491,9 @@ PrepareRun runPrepare(const fs::path& dir, const std::string& args, bool limited
 #if defined(__SANITIZE_ADDRESS__)
   limited = false;
 #endif
-  const std::string cmd = "cd '" + dir.string() + "' && " + (limited ? "ulimit -d 1048576 && " : "") +
-                          "'" ICPBENCH_PREPARE_EXE "' " + args + " > /dev/null 2> .stderr";
+  const std::string cmd = "cd '" + dir.string() + "' && " +
+                          (limited ? "ulimit -d 1048576 && " : "") + "'" ICPBENCH_PREPARE_EXE "' " +
+                          args + " > /dev/null 2> .stderr";
   const int raw = std::system(cmd.c_str());
   PrepareRun r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(dir / ".stderr")};
   fs::remove(dir / ".stderr");
@@ -545,20 +546,28 @@ TEST(PrepareProgram, ReportsErrors) {
 // Inputs that used to abort the program, take gigabytes or write nonsense,
 // and outputs that used to be written through a link or onto the input:
 // each refused with a message, the input and whatever a link points to
-// untouched, and nothing written.
+// untouched, and nothing written. A file just within its counts is read.
+// (sqrt(DBL_MAX / (12 * 5)) = 1.73094e153 is icpbench's limit for 5 points.)
 TEST(PrepareProgram, RefusesHostileInputsAndOutputs) {
   const std::string square = "0 0 0\n1 0 0\n0 1 0\n1 1 0\n";
-  const std::string plyStart = "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\n"
-                               "property float y\nproperty float z\n";
+  const std::string plyStart =
+      "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\n"
+      "property float y\nproperty float z\n";
   const std::string faceList = "element face 1\nproperty list uint int vertex_indices\n";
-  std::string binaryList = "ply\nformat binary_little_endian 1.0\nelement vertex 3\n"
-                           "property float x\nproperty float y\nproperty float z\n" +
-                           faceList + "end_header\n" + std::string(36, '\0');
+  std::string binaryList =
+      "ply\nformat binary_little_endian 1.0\nelement vertex 3\n"
+      "property float x\nproperty float y\nproperty float z\n" +
+      faceList + "end_header\n" + std::string(36, '\0');
   putBinary(binaryList, std::uint32_t{4294967280u});
   for (std::int32_t index : {0, 1, 2}) putBinary(binaryList, index);
-  std::string binaryHuge = "ply\nformat binary_little_endian 1.0\nelement vertex 2000000000\n"
-                           "property float x\nproperty float y\nproperty float z\nend_header\n";
+  std::string binaryHuge =
+      "ply\nformat binary_little_endian 1.0\nelement vertex 2000000000\n"
+      "property float x\nproperty float y\nproperty float z\nend_header\n";
   binaryHuge += std::string(1200, '\0');
+  const std::string textHuge =
+      "ply\nformat ascii 1.0\nelement vertex 2000000000\nproperty float x\nproperty float y\n"
+      "property float z\nend_header\n" +
+      square;
   struct Case {
     const char* name;
     const char* file;  // the input, written with `content`
@@ -580,23 +589,21 @@ TEST(PrepareProgram, RefusesHostileInputsAndOutputs) {
       {"PlyHeaderCount", "in.ply", binaryHuge, nullptr, "in.ply", 1,
        "cannot read in.ply: the header declares 2000000000 vertex elements, but the 1200 bytes "
        "after it hold at most 100"},
-      {"PlyTextHeaderCount", "in.ply",
-       "ply\nformat ascii 1.0\nelement vertex 2000000000\nproperty float x\nproperty float y\n"
-       "property float z\nend_header\n" + square,
-       nullptr, "in.ply", 1, "2000000000 vertex elements, but the 24 bytes after it hold at most 4"},
+      {"PlyTextHeaderCount", "in.ply", textHuge, nullptr, "in.ply", 1,
+       "2000000000 vertex elements, but the 24 bytes after it hold at most 4"},
       {"PlyListLength", "in.ply", binaryList, nullptr, "in.ply", 1,
        "element face 0: a list of 4294967280 values, but the 12 bytes left in the file hold at "
        "most 3"},
-      {"PlyTextListLength", "in.ply", plyStart + faceList + "end_header\n" + square.substr(0, 18) +
-       "4294967280 0 1 2\n", nullptr, "in.ply", 1, "element face 0: a list of 4294967280 values"},
+      {"PlyTextListLength", "in.ply",
+       plyStart + faceList + "end_header\n" + square.substr(0, 18) + "4294967280 0 1 2\n", nullptr,
+       "in.ply", 1, "element face 0: a list of 4294967280 values"},
       {"OffHeaderCount", "in.off", "OFF\n2000000000 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n", nullptr,
        "in.off", 1, "the header declares 2000000000 vertices and 1 faces"},
       // What assimp passes through unchecked.
       {"NanVertex", "in.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv nan 1 0\nv 1 1 0\nf 1 2 3\nf 2 5 4\n",
        nullptr, "in.obj", 1, "cannot read in.obj: vertex \"nan 1 0\" is not finite"},
-      {"InfVertex", "in.ply",
-       plyStart + "end_header\n0 0 0\n1 inf 0\n0 1 0\n", nullptr, "in.ply", 1,
-       "cannot read in.ply: vertex \"1 inf 0\" is not finite"},
+      {"InfVertex", "in.ply", plyStart + "end_header\n0 0 0\n1 inf 0\n0 1 0\n", nullptr, "in.ply",
+       1, "cannot read in.ply: vertex \"1 inf 0\" is not finite"},
       {"FaceNamesNoVertex", "in.ply",
        plyStart + "element face 1\nproperty list uchar int vertex_indices\nend_header\n" +
            square.substr(0, 18) + "3 0 99 2\n",
@@ -613,6 +620,7 @@ TEST(PrepareProgram, RefusesHostileInputsAndOutputs) {
        plyStart + "element face 1\nproperty list uchar int vertex_indices\nend_header\n" +
            square.substr(0, 18) + "3 0 1 2",
        nullptr, "in.ply", 0, "wrote data/points.xyz (3 points)"},
+      // More points asked for than there are: all kept, and said.
       {"SampleAboveTheCount", "in.xyz", square, nullptr, "--sample 5000 in.xyz", 0,
        "--sample 5000 keeps all 4 points"},
   };

@@ -15,10 +15,10 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstdlib>
 #include <istream>
 #include <limits>
 #include <ostream>
@@ -90,9 +90,9 @@ bool appendNode(const aiScene& scene, const aiNode& node, const aiMatrix4x4& par
 // Bytes of a PLY scalar type in a binary file; 0 for a name PLY does not define.
 int plyTypeSize(const std::string& type) {
   static const std::pair<const char*, int> sizes[] = {
-      {"char", 1},  {"int8", 1},  {"uchar", 1},  {"uint8", 1},   {"short", 2},   {"int16", 2},
-      {"ushort", 2}, {"uint16", 2}, {"int", 4},    {"int32", 4},   {"uint", 4},    {"uint32", 4},
-      {"float", 4}, {"float32", 4}, {"double", 8}, {"float64", 8}};
+      {"char", 1},   {"int8", 1},    {"uchar", 1},  {"uint8", 1},  {"short", 2}, {"int16", 2},
+      {"ushort", 2}, {"uint16", 2},  {"int", 4},    {"int32", 4},  {"uint", 4},  {"uint32", 4},
+      {"float", 4},  {"float32", 4}, {"double", 8}, {"float64", 8}};
   for (const auto& [name, size] : sizes)
     if (type == name) return size;
   return 0;
@@ -127,7 +127,8 @@ unsigned long long declaredCount(const std::string& text) {
 double binaryValue(const char* bytes, const std::string& type, bool bigEndian) {
   unsigned char b[8];
   const int size = plyTypeSize(type);
-  for (int i = 0; i < size; ++i) b[i] = static_cast<unsigned char>(bytes[bigEndian ? size - 1 - i : i]);
+  for (int i = 0; i < size; ++i)
+    b[i] = static_cast<unsigned char>(bytes[bigEndian ? size - 1 - i : i]);
   auto as = [&](auto value) {
     std::memcpy(&value, b, sizeof value);
     return static_cast<double>(value);
@@ -156,8 +157,8 @@ bool listFits(const PlyElement& e, unsigned long long instance, double length, s
 }
 
 // A binary file's list lengths, read in order as assimp reads them.
-bool binaryListsFit(std::istream& in, const std::vector<PlyElement>& elements,
-                    std::uintmax_t body, bool bigEndian, std::string& error) {
+bool binaryListsFit(std::istream& in, const std::vector<PlyElement>& elements, std::uintmax_t body,
+                    bool bigEndian, std::string& error) {
   std::uintmax_t position = 0;  // bytes into the body
   char bytes[8];
   for (const PlyElement& e : elements) {
@@ -245,8 +246,8 @@ const char* textValue(const char* c, const std::string& type, double& value) {
 // ends at '\n', '\r', '\f' or '\0'; empty lines are skipped), its values
 // separated by spaces and tabs; a list's length comes first. Each value of
 // the list needs at least a character and a separator.
-bool textListsFit(std::istream& in, const std::vector<PlyElement>& elements,
-                  std::uintmax_t body, std::string& error) {
+bool textListsFit(std::istream& in, const std::vector<PlyElement>& elements, std::uintmax_t body,
+                  std::string& error) {
   std::size_t element = 0;
   unsigned long long instance = 0;
   auto settle = [&] {  // on the element the next instance belongs to
@@ -282,7 +283,8 @@ bool textListsFit(std::istream& in, const std::vector<PlyElement>& elements,
           continue;
         }
         if (!(c = textValue(c, p.countType, value))) return true;
-        const std::uintmax_t used = lineStart + begin + static_cast<std::uintmax_t>(c - segment.c_str());
+        const std::uintmax_t used =
+            lineStart + begin + static_cast<std::uintmax_t>(c - segment.c_str());
         const std::uintmax_t left = body - std::min(body, used);
         if (!listFits(e, instance, value, (left + 1) / 2, left, error)) return false;
         const double length = value;

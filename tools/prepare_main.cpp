@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
   // As icpbench does with its outputs: never onto the input, never through a link.
   const fs::path pointsPath = fs::path(outDir) / "points.xyz";
   const fs::path transformPath = fs::path(outDir) / "transform.txt";
-  std::vector<icp::NamedFile> outputs = {{"the output " + pointsPath.string(), pointsPath.string()}};
+  std::vector<icp::NamedFile> outputs = {
+      {"the output " + pointsPath.string(), pointsPath.string()}};
   if (haveTransform)
     outputs.push_back({"the output " + transformPath.string(), transformPath.string()});
   if (const std::string conflict = icp::sameFileConflict({{"the input " + input, input}}, outputs);
