@@ -29,8 +29,9 @@ ICPBENCH = os.path.join(BIN_DIR, "icpbench")
 # waits that many seconds after each "RMS:" line. With $FAKE_PAIRS it offers
 # --model, --init and --truth, which the real program may not have yet: the
 # model file (x y z nx ny nz lines) becomes data/points.xyz, the --init matrix
-# (12 or 16 numbers) data/transform.txt, --truth is only recorded, and the
-# pose file gets a third column, twice the second.
+# (12 or 16 numbers, a rotation about an axis off z) data/transform.txt, in a
+# data/ of the run's own when data is a link; --truth is only recorded, and
+# the pose file gets a third column, twice the second.
 FAKE = r"""#!/bin/bash
 case "$1" in
   --help)
@@ -61,6 +62,11 @@ while [ $# -gt 0 ]; do
   case " --fake-option $FAKE_STRIP " in *" $1 "*) shift 2; continue ;; esac
   args+=("$1"); shift
 done
+if [ -n "$model$init" ] && [ -L data ]; then
+  # A directory of its own in place of the link: never write into the inputs.
+  old=$(readlink -f data) && rm data && mkdir data || exit 1
+  for f in points.xyz transform.txt; do [ ! -f "$old/$f" ] || cp "$old/$f" data/; done
+fi
 if [ -n "$model" ]; then mkdir -p data && cp "$model" data/points.xyz || exit 1; fi
 if [ -n "$init" ]; then
   # The 3x4 part as z-x-z angles and a translation (sin a1 well away from 0).
