@@ -270,6 +270,10 @@ class Sweep(ToolTest):
              "'7' after '--' is not an icpbench option", {}),
             (["--methods", "p2", "2", BUNNY, "--", "--trim", "0.5", "p2t"],
              "'p2t' after '--' is not an icpbench option", {}),
+            # The start written for a run would not be the start it ran from.
+            (["--icpbench", fake, "--methods", "p2", "2", BUNNY, "--", "--init", "i.txt"],
+             "--init after '--': the sweep gives every run its start",
+             {"FAKE_PAIRS": "1", "REAL_ICPBENCH": ICPBENCH}),
         ]
         for args, message, env in cases:
             with self.subTest(args=args):
@@ -595,6 +599,19 @@ class SweepProblems(ToolTest):
                 self.assertEqual(proc.returncode, 2, proc.stderr)
                 self.assertIn("%s after '--'" % option, proc.stderr)
                 self.assertEqual(os.listdir(out), [".icpbench-sweep"])
+
+    def test_file_options_after_the_separator_are_named_from_the_callers_directory(self):
+        with open(os.path.join(self.tmp, "truth.txt"), "w") as f:
+            f.write("1 0 0 0 0 1 0 0 0 0 1 0\n")
+        proc = self.run_tool("icpbench-sweep",
+                             ["--list", "--icpbench", self.fake_icpbench(), "--methods", "p2",
+                              "--angles", "10", "--starts", "1", "2", BUNNY, "--", "--truth",
+                              "truth.txt"], env={"REAL_ICPBENCH": ICPBENCH, "FAKE_PAIRS": "1"})
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        job, = glob.glob(os.path.join(self.tmp, "sweep-out", "jobs", "*", "*", "*", "job.json"))
+        with open(job) as f:
+            args = json.load(f)["args"]
+        self.assertEqual(args[args.index("--truth") + 1], os.path.join(self.tmp, "truth.txt"))
 
     @unittest.skipUnless(real_program_reads_pairs(),
                          "this icpbench does not read --model, --init and --truth yet "
