@@ -14,7 +14,7 @@ namespace icp {
 namespace {
 
 // A search gives up after visiting this share of the tree (a visit costs
-// some fifty times a point of a scan, so the two together stay within about
+// tens of times a point of a scan, so the two together stay within about
 // twice a scan), but never before this many points: ordinary queries visit
 // a few dozen.
 constexpr int kBudgetShare = 64;

@@ -61,8 +61,6 @@ class Matcher {
   struct SearchCounts {
     long long plain = 0, bounded = 0, ballPoints = 0, scans = 0;
   };
-  // The most tree points a search visits before it gives up for a scan.
-  int searchBudget() const { return budget_; }
   const SearchCounts& searchCounts() const { return counts_; }
 
  private:
