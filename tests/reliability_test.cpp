@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <map>
+#include <set>
 #include <thread>
 
+#include "cli.h"
 #include "methods/lp.h"
 #include "test_support.h"
 
@@ -540,6 +543,40 @@ const RefusedCase kRefusedCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Files, RefusedOutput, ::testing::ValuesIn(kRefusedCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The scratch files the command line refuses as inputs and outputs are
+// those a run leaves in the working directory.
+class ScratchFilesOfARun : public WorkDir, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ScratchFilesOfARun, AreThoseTheCommandLineGuards) {
+  const std::string args = GetParam();
+  const RunResult r = runIcpbench(dir_.path(), args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    if (e.path().filename() != "data" && e.path().filename() != "result.txt")
+      left.insert(e.path().filename().string());
+  std::vector<std::string> words;
+  std::istringstream in(args);
+  for (std::string w; in >> w;) words.push_back(w);
+  std::vector<const char*> argv = {"icpbench"};
+  for (const std::string& w : words) argv.push_back(w.c_str());
+  const ParsedCommandLine parsed = parseCommandLine(static_cast<int>(argv.size()), argv.data());
+  std::set<std::string> guarded;
+  for (const NamedFile& f : scratchFiles(parsed.options)) guarded.insert(f.path);
+  EXPECT_EQ(left, guarded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, ScratchFilesOfARun,
+                         ::testing::Values("1 p1", "1 pi", "1 pli", "--simplex dual 1 pli", "1 pl1",
+                                           "1 p2", "--solver ipm 1 p1", "--solver ipm 1 pli",
+                                           "0 pi"),
+                         [](const auto& info) {
+                           std::string name;
+                           for (const char c : std::string(info.param))
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                           return name;
+                         });
 
 // An output that cannot be opened stops the run before any output is
 // emptied: those that stood keep their contents, none is left created.
