@@ -307,12 +307,31 @@ std::vector<NamedFile> outputFiles(const Options& options) {
   return files;
 }
 
+std::vector<NamedFile> scratchFiles(const Options& options) {
+  const MethodInfo* method = options.method;
+  if (!method || options.passes == 0 || options.settings.solver != Solver::External) return {};
+  const std::string of = std::string(" of ") + method->code;
+  // The names the methods use (methods/sdp.cpp and methods/lp.cpp).
+  if (method->id == MethodId::P1 || method->id == MethodId::PI)
+    return {{"the scratch file prob.dat-s" + of, "prob.dat-s"},
+            {"the scratch file prob.res" + of, "prob.res"}};
+  if (method->id == MethodId::PLI) return {{"the scratch file glpk.mps.gz" + of, "glpk.mps.gz"}};
+  return {};
+}
+
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   ParsedCommandLine parsed;
   const int first = parseOptions(argc, argv, parsed);
   if (first >= 0) parsePositionals(argc, argv, first, parsed);
-  if (first >= 0 && parsed.error.empty())
-    parsed.error = sameFileConflict(inputFiles(parsed.options), outputFiles(parsed.options));
+  if (first < 0 || !parsed.error.empty()) return parsed;
+  const Options& o = parsed.options;
+  std::vector<NamedFile> files = inputFiles(o);
+  const std::vector<NamedFile> outputs = outputFiles(o);
+  parsed.error = sameFileConflict(files, outputs);
+  if (parsed.error.empty()) {
+    files.insert(files.end(), outputs.begin(), outputs.end());
+    parsed.error = scratchConflict(files, scratchFiles(o));
+  }
   return parsed;
 }
 

@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <ostream>
+#include <vector>
 
 #include "corruption.h"
 #include "io.h"
@@ -179,12 +180,21 @@ std::array<std::pair<const std::string*, OutputFile*>, 2> optionalOutputs(const 
   return {{{&options.poseFile, &o.pose}, {&options.motionFile, &o.motion}}};
 }
 
+// Every output is opened before any is emptied: one that cannot be written
+// leaves the others as they were (and removes those this run created).
 int openOutputs(const Options& options, std::ostream& err, Outputs& o) {
-  o.result.open("result.txt");
-  if (!o.result) return cannotWrite(err, "result.txt");
-  for (auto [file, stream] : optionalOutputs(options, o)) {
-    if (file->empty()) continue;
-    stream->open(*file);
+  const std::string result = "result.txt";
+  std::vector<std::pair<const std::string*, OutputFile*>> files = {{&result, &o.result}};
+  for (auto file : optionalOutputs(options, o))
+    if (!file.first->empty()) files.push_back(file);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    files[i].second->openKeeping(*files[i].first);
+    if (*files[i].second) continue;
+    for (std::size_t k = 0; k < i; ++k) files[k].second->abandon();
+    return cannotWrite(err, *files[i].first);
+  }
+  for (auto [file, stream] : files) {
+    stream->truncate();
     if (!*stream) return cannotWrite(err, *file);
   }
   return 0;

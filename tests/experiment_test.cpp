@@ -1,6 +1,7 @@
 // Realistic experiments: the random stream, the corruptions of the moving
 // cloud, correspondence rejection, the second scan, the estimated motion and
 // the input diagnostics.
+#include <cfloat>
 #include <map>
 #include <set>
 
@@ -193,6 +194,40 @@ TEST(Corruption, OutliersInsideTheEnlargedBox) {
   }
 }
 
+// Extents whose squares overflow or underflow: the margin is still a tenth of
+// the diagonal (here along x alone, so the diagonal is the x extent), the
+// box stays finite, and the outliers in it too.
+TEST(Corruption, OutlierBoxOfExtremeExtents) {
+  struct Case { double lo, hi, margin; };
+  const Case cases[] = {
+      {-1e200, 1e200, 2e199},
+      {-1.5e308, 1.5e308, 3e307},
+      {0, 1e-170, 1e-171},
+      {-1.7e308, 1.7e308, 3.4e307},  // widened past the largest double
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hi);
+    PointMatrix X(3, 4);
+    X << c.lo, c.hi, c.lo, c.hi, 0, 0, 0, 0, 1, 1, 1, 1;
+    Vector3d lo, hi;
+    outlierBox(X, lo, hi);
+    const double expectedLo = std::fmax(c.lo - c.margin, -DBL_MAX);
+    const double expectedHi = std::fmin(c.hi + c.margin, DBL_MAX);
+    EXPECT_NEAR(lo[0], expectedLo, 1e-14 * std::fabs(expectedLo) + 1e-14 * c.margin);
+    EXPECT_NEAR(hi[0], expectedHi, 1e-14 * std::fabs(expectedHi));
+    EXPECT_NEAR(lo[1], -c.margin, 1e-14 * c.margin);
+    EXPECT_NEAR(hi[2], 1 + c.margin, 1e-14 * (1 + c.margin));
+    Random r(3);
+    replaceByOutliers(X, 4, r);
+    for (Eigen::Index j = 0; j < X.cols(); ++j)
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_TRUE(std::isfinite(X(k, j))) << X;
+        EXPECT_GE(X(k, j), lo[k]);
+        EXPECT_LE(X(k, j), hi[k]);
+      }
+  }
+}
+
 // Noise on 30,000 coordinates: mean, standard deviation and the share within
 // one sigma (0.6827 for a Gaussian, 0.577 for a uniform of the same
 // variance) within 5 sigma of their sampling error.
@@ -335,6 +370,11 @@ TEST(MovingCloud, ThreeOrSixColumnsPerLine) {
       {"1 2 3\n4 5 6\n", two, nullptr},
       {"\n1 2 3 0 0 1\n  \n4 5 6 0 1 0\n\n", two, nullptr},
       {"1 2 3\r\n4 5 6\r\n", two, nullptr},
+      {"1 2 3\r4 5 6\r", two, nullptr},
+      {"1 2 3\r\r4 5 6", two, nullptr},
+      {"1 2 3\r\n4 5 6\r", two, nullptr},
+      {"1 2 3\r\r\n4 5 6 7\r", {}, "line 3 holds 4 numbers"},
+      {"1 2 3 0 0 1\r4 5 6\r", {}, "line 2 holds 3 numbers but line 1, the first point, holds 6"},
       {"", PointMatrix(3, 0), nullptr},
       {"1 2 3\n4 5 6 0 0 1\n", {}, "line 2 holds 6 numbers but line 1, the first point, holds 3: points with and without normals are mixed"},
       {"\n1 2 3 0 0 1\n4 5 6\n", {}, "line 3 holds 3 numbers but line 2, the first point, holds 6"},
@@ -367,6 +407,8 @@ TEST(InputDiagnostics, StopPlaceAndFirstLine) {
       {"1 2 3\n\n4 5 6 3x4\n", 3, "x4"},
       {"1 2\n1e999 5\n", 2, "1e999"},
       {"1 2 3\n", 0, ""},
+      {"1 2 3 4 5 6\r1 2 word 4\r", 2, "word"},
+      {"1 2 3\r\n\r\n4 5 6 3x4\r\n", 3, "x4"},
   };
   for (const Case& c : cases) {
     std::istringstream in(c.text);
@@ -376,7 +418,8 @@ TEST(InputDiagnostics, StopPlaceAndFirstLine) {
   }
   struct Columns { const char* text; int columns; };
   for (const Columns& c : {Columns{"1 2 3\n4 5 6\n", 3}, Columns{"\n  \n1 2 3 4 5 6\n", 6},
-                           Columns{"1 2 3 # xyz\n", -1}, Columns{"", -1}, Columns{"1 2 3 4", 4}}) {
+                           Columns{"1 2 3 # xyz\n", -1}, Columns{"", -1}, Columns{"1 2 3 4", 4},
+                           Columns{"1 2 3\r4 5 6\r", 3}, Columns{"\r\n\r1 2 3 4 5 6\r", 6}}) {
     std::istringstream in(c.text);
     EXPECT_EQ(firstLineColumns(in), c.columns) << c.text;
     EXPECT_EQ(in.tellg(), 0) << "rewound for the reader";
@@ -604,7 +647,7 @@ TEST_F(Experiment, OptionAfterPositionalsIsAUsageError) {
 }
 
 TEST_F(Experiment, FailedWriteToStandardOutputEndsTheRun) {
-  for (const char* args : {"3 p2", "0", "--list-methods", "--version"}) {
+  for (const char* args : {"3 p2", "0", "--list-methods", "--version", "--help"}) {
     const auto r = runIcpbench(dir_.path(), args, "", "/dev/full");
     EXPECT_EQ(r.status, 1) << args;
     EXPECT_EQ(r.err, "Cannot write standard output!\n") << args;
