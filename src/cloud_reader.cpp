@@ -398,7 +398,11 @@ CloudStatus Reader::run() {
   cloud_ = Cloud();
   source_.ensure(4096);
   const std::string_view head(source_.data(), source_.available());
-  if (startsWith(head, "ply\n") || startsWith(head, "ply\r\n")) return readPly();
+  // The format is known from here on, even when the header is then refused.
+  if (startsWith(head, "ply\n") || startsWith(head, "ply\r\n")) {
+    cloud_.format = CloudFormat::PlyAscii;
+    return readPly();
+  }
   // A PCD header may open with comments; its first other line is VERSION or FIELDS.
   bool pcd = startsWith(head, "# .PCD");
   for (std::size_t at = 0; !pcd && at < head.size();) {
@@ -410,7 +414,10 @@ CloudStatus Reader::run() {
     }
     at = nl + 1;
   }
-  if (pcd) return readPcd();
+  if (pcd) {
+    cloud_.format = CloudFormat::PcdAscii;
+    return readPcd();
+  }
   CloudStatus s = readText();
   if (!s && s.kind == CloudStatus::Malformed) {
     // A file named for a format it does not hold says so.
@@ -1101,7 +1108,9 @@ CloudStatus readCloud(const std::string& path, const CloudReadOptions& options, 
   try {
     return Reader(path, options, cloud).run();
   } catch (const std::bad_alloc&) {
+    const CloudFormat format = cloud.format;
     cloud = Cloud();
+    cloud.format = format;
     CloudStatus s;
     s.kind = CloudStatus::Malformed;
     s.message = path + ": not enough memory";

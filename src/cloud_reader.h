@@ -34,6 +34,8 @@ struct CloudReadOptions {
 };
 
 struct Cloud {
+  // Set as soon as the content is recognised, so also on most refusals: a
+  // refused file whose format is Text holds neither the PLY nor the PCD header.
   CloudFormat format = CloudFormat::Text;
   std::vector<Eigen::Vector3d> points;
   // One per point, as stored (not normalised), when the file holds normals
