@@ -139,7 +139,15 @@ const OptionInfo kOptions[] = {
     {"--moving", nullptr, "FILE",
      [](const char* v, Options& o, std::string& e) { return fileName("--moving", v, o.movingFile, e); },
      "  --moving FILE  the moving cloud, in the model's frame: lines of x y z or\n"
-     "                 x y z nx ny nz (default: a copy of the model)\n"},
+     "                 x y z nx ny nz, or a PLY or PCD file (default: a copy of the model)\n"},
+    {"--model", nullptr, "FILE",
+     [](const char* v, Options& o, std::string& e) { return fileName("--model", v, o.modelFile, e); },
+     "  --model FILE  the model cloud from FILE instead of data/points.xyz: PLY, PCD\n"
+     "                or lines of x y z nx ny nz; it must hold normals\n"},
+    {"--drop-nan", nullptr, nullptr,
+     [](const char*, Options& o, std::string&) { return o.dropNaN = true; },
+     "  --drop-nan  skip the points of --model and --moving with a NaN coordinate or\n"
+     "              normal (PCD's points without a return) and say how many\n"},
     {"--subsample", nullptr, "COUNT",
      [](const char* v, Options& o, std::string& e) {
        std::uint64_t count = 0;
@@ -294,6 +302,7 @@ std::string versionText() { return std::string("icpbench ") + ICPBENCH_VERSION +
 std::vector<NamedFile> inputFiles(const Options& options) {
   std::vector<NamedFile> files = {{"data/points.xyz", "data/points.xyz"},
                                   {"data/transform.txt", "data/transform.txt"}};
+  if (!options.modelFile.empty()) files[0] = {"--model " + options.modelFile, options.modelFile};
   if (!options.movingFile.empty())
     files.push_back({"--moving " + options.movingFile, options.movingFile});
   return files;

@@ -23,6 +23,8 @@ struct Options {
   std::string poseFile;      // --pose: also write the ground-truth pose error here
   std::string motionFile;    // --motion: write the estimated motion here
   std::string movingFile;    // --moving: the moving cloud; empty: a copy of the model
+  std::string modelFile;     // --model: the model cloud; empty: data/points.xyz
+  bool dropNaN = false;      // --drop-nan: skip points of --model and --moving holding a NaN
   Corruptions corruptions;   // --subsample, --overlap, --outliers, --noise, --seed
   PairRejection rejection;   // --max-distance, --trim
   MethodSettings settings;   // --simplex (GLPK's dual simplex), --solver (built-in or external)

@@ -313,6 +313,8 @@ TEST(CommandLine, ExperimentOptionErrors) {
       {{"--pose", "data/points.xyz", "5"}, "--pose data/points.xyz and data/points.xyz are the same file"},
       {{"--motion", "data/../data/transform.txt", "5"}, "and data/transform.txt are the same file"},
       {{"--moving", "scan.xyz", "--motion", "scan.xyz", "5"}, "--motion scan.xyz and --moving scan.xyz are the same file"},
+      {{"--model", "m.ply", "--pose", "m.ply", "5"}, "--pose m.ply and --model m.ply are the same file"},
+      {{"--model"}, "--model needs a file name"},
   };
   for (const Case& c : cases) {
     const ParsedCommandLine p = parse(c.args);

@@ -637,6 +637,79 @@ TEST_F(Experiment, MovingFileErrorsNameTheLine) {
   EXPECT_EQ(file("result.txt"), "previous results\n");
 }
 
+// The box as a binary PLY with normals (`header` between the format line and
+// the vertices), and its points as a PCD with `extra` lines of points after them.
+std::string boxPly(const std::string& header = "") {
+  std::istringstream in(test::kBoxPoints);
+  std::string body;
+  int count = 0;
+  for (float v; in >> v; ++count) body.append(reinterpret_cast<const char*>(&v), sizeof v);
+  return "ply\nformat binary_little_endian 1.0\n" + header + "element vertex " +
+         std::to_string(count / 6) +
+         "\nproperty float x\nproperty float y\nproperty float z\nproperty float nx\n"
+         "property float ny\nproperty float nz\nend_header\n" + body;
+}
+std::string boxPcd(int extra = 0, const std::string& extraLine = "") {
+  std::istringstream in(test::kBoxPoints);
+  std::string body;
+  int count = 0;
+  for (std::string line; std::getline(in, line); ++count) body += line.substr(0, line.rfind(' ', line.rfind(' ', line.rfind(' ') - 1) - 1)) + "\n";
+  for (int k = 0; k < extra; ++k) body += extraLine + "\n";
+  return "# .PCD v0.7\nVERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\nWIDTH " +
+         std::to_string(count + extra) + "\nHEIGHT 1\nPOINTS " + std::to_string(count + extra) +
+         "\nDATA ascii\n" + body;
+}
+
+// A PLY model and a PCD moving cloud give the run their text twins give.
+TEST_F(Experiment, ModelAndMovingFromPlyAndPcd) {
+  std::istringstream in(test::kBoxPoints);
+  std::string bare;
+  for (std::string line; std::getline(in, line);)
+    bare += line.substr(0, line.rfind(' ', line.rfind(' ', line.rfind(' ') - 1) - 1)) + "\n";
+  writeFile(dir_.path() / "scan.xyz", bare);
+  writeFile(dir_.path() / "box.ply", boxPly("comment the box\n"));
+  writeFile(dir_.path() / "scan.pcd", boxPcd());
+  const auto text = run("--moving scan.xyz --motion m.txt 3 pl2");
+  ASSERT_EQ(text.status, 0) << text.err;
+  const std::string textResult = file("result.txt"), textMotion = file("m.txt");
+  std::filesystem::remove(dir_.path() / "data/points.xyz");
+  const auto clouds = run("--model box.ply --moving scan.pcd --motion m.txt 3 pl2");
+  ASSERT_EQ(clouds.status, 0) << clouds.err;
+  EXPECT_EQ(linesStartingWith(clouds.out, "RMS:"), linesStartingWith(text.out, "RMS:"));
+  EXPECT_EQ(linesStartingWith(clouds.out, "Number of points:"), (std::vector<std::string>{"8"}));
+  EXPECT_EQ(file("result.txt"), textResult);
+  EXPECT_EQ(file("m.txt"), textMotion);
+}
+
+// Clouds that cannot serve stop the run before anything is printed or written.
+TEST_F(Experiment, BadCloudsAreRefusedBeforeAnyOutput) {
+  writeFile(dir_.path() / "bare.pcd", boxPcd());
+  writeFile(dir_.path() / "nan.pcd", boxPcd(2, "nan nan nan"));
+  writeFile(dir_.path() / "cut.ply", boxPly().substr(0, boxPly().size() - 5));
+  writeFile(dir_.path() / "bad.ply", boxPly("property float w\n"));
+  struct Case { const char* args; const char* err; };
+  const Case cases[] = {
+      {"--model bare.pcd 3 p2", "bare.pcd holds points without normals (PCD ascii): icpbench needs a normal per model point; icpbench-prepare computes the normals\n"},
+      {"--model none.ply 3 p2", "Cannot read points! none.ply: No such file or directory\n"},
+      {"--moving nan.pcd 3 p2", "nan.pcd: line 19 (point 8): x is NaN (--drop-nan skips such points)\n"},
+      {"--moving cut.ply 3 p2", "cut.ply: element vertex: 8 declared, more than the 187 bytes after the header can hold (24 bytes each at least)\n"},
+      {"--model bad.ply 3 p2", "bad.ply: header line 3: a property before any element\n"},
+      {"--drop-nan --model nan.pcd 3 p2", "nan.pcd: 2 points with a NaN skipped (--drop-nan)\nnan.pcd holds points"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    writeFile(dir_.path() / "result.txt", "previous results\n");
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, std::strlen(c.err)), c.err);
+    EXPECT_EQ(file("result.txt"), "previous results\n");
+  }
+  const auto dropped = run("--drop-nan --moving nan.pcd 3 p2");
+  EXPECT_EQ(dropped.status, 0) << dropped.err;
+  EXPECT_EQ(dropped.err, "nan.pcd: 2 points with a NaN skipped (--drop-nan)\nMoving cloud from nan.pcd: 8 points\n");
+}
+
 TEST_F(Experiment, OptionAfterPositionalsIsAUsageError) {
   writeFile(dir_.path() / "result.txt", "previous results\n");
   const auto r = run("5 pl2 --pose p.txt");
