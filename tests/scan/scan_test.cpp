@@ -1,0 +1,2 @@
+// icpbench-scan: rays against analytic scenes, the noise model, seeds, pairs and refusals.
+#include <gtest/gtest.h>
