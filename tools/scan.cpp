@@ -345,30 +345,63 @@ std::string Sensor::problem() const {
   return "";
 }
 
+namespace {
+
+// A sensor's ray directions by row and column: the camera's unit vectors
+// through the pixel centres, the lidar's products of per-beam and
+// per-azimuth sines and cosines. at() gives the same bits every call.
+class RayTable {
+ public:
+  explicit RayTable(const Sensor& sensor) : camera_(sensor.kind == Sensor::Kind::Camera) {
+    if (camera_) {
+      double s, c;
+      portableSinCos(radians(sensor.fovDegrees / 2), s, c);
+      const double focal = sensor.width / 2.0 * c / s;  // pixels
+      for (int col = 0; col < sensor.width; ++col)
+        byColumn_.push_back({(col + 0.5 - sensor.width / 2.0) / focal, 0});
+      for (int r = 0; r < sensor.height; ++r)
+        byRow_.push_back({(r + 0.5 - sensor.height / 2.0) / focal, 0});
+      return;
+    }
+    for (int a = 0; a < sensor.azimuthSteps; ++a) {
+      double s, c;
+      portableSinCos(2 * kPi * a / sensor.azimuthSteps, s, c);
+      byColumn_.push_back({s, c});
+    }
+    for (int b = 0; b < sensor.beams; ++b) {
+      const double low = sensor.lowestDegrees, high = sensor.highestDegrees;
+      const double elevation =
+          sensor.beams == 1 ? (low + high) / 2 : high - (high - low) * b / (sensor.beams - 1);
+      double s, c;
+      portableSinCos(radians(elevation), s, c);
+      byRow_.push_back({s, c});
+    }
+  }
+
+  Vector3d at(int row, int column) const {
+    const auto& [rs, rc] = byRow_[row];
+    const auto& [cs, cc] = byColumn_[column];
+    if (camera_) {
+      const double length = std::sqrt(cs * cs + rs * rs + 1);
+      return Vector3d(cs / length, rs / length, 1 / length);
+    }
+    return Vector3d(rc * cc, rc * cs, rs);
+  }
+
+ private:
+  bool camera_;
+  // Camera: (x or y on the image plane at z = 1, unused); lidar: (sin, cos).
+  std::vector<std::pair<double, double>> byRow_, byColumn_;
+};
+
+}  // namespace
+
 std::vector<Vector3d> Sensor::directions() const {
+  const RayTable table(*this);
   std::vector<Vector3d> d;
   d.reserve(static_cast<std::size_t>(rows()) * columns());
-  if (kind == Kind::Camera) {
-    double s, c;
-    portableSinCos(radians(fovDegrees / 2), s, c);
-    const double focal = width / 2.0 * c / s;  // pixels
-    for (int r = 0; r < height; ++r)
-      for (int col = 0; col < width; ++col)
-        d.push_back(unit(Vector3d((col + 0.5 - width / 2.0) / focal,
-                                  (r + 0.5 - height / 2.0) / focal, 1)));
-    return d;
-  }
-  std::vector<double> sinAz(azimuthSteps), cosAz(azimuthSteps);
-  for (int a = 0; a < azimuthSteps; ++a)
-    portableSinCos(2 * kPi * a / azimuthSteps, sinAz[a], cosAz[a]);
-  for (int b = 0; b < beams; ++b) {
-    const double elevation =
-        beams == 1 ? (lowestDegrees + highestDegrees) / 2
-                   : highestDegrees - (highestDegrees - lowestDegrees) * b / (beams - 1);
-    double se, ce;
-    portableSinCos(radians(elevation), se, ce);
-    for (int a = 0; a < azimuthSteps; ++a) d.emplace_back(ce * cosAz[a], ce * sinAz[a], se);
-  }
+  for (int r = 0; r < rows(); ++r)
+    for (int c = 0; c < columns(); ++c) d.push_back(table.at(r, c));
   return d;
 }
 
@@ -391,15 +424,17 @@ Cloud scanMesh(const Scene& scene, const Sensor& sensor, const Pose& pose, const
                std::uint64_t seed, ScanCounts* counts) {
   const int rows = sensor.rows(), columns = sensor.columns();
   const std::size_t n = static_cast<std::size_t>(rows) * columns;
-  std::vector<Vector3d> local = sensor.directions(), world(n);
-  for (std::size_t k = 0; k < n; ++k) world[k] = apply(pose.R, local[k]);
+  const RayTable table(sensor);
+  std::vector<Vector3d> row(columns);
   std::vector<int> triangle(n);
   std::vector<double> range(n);
   // One batch per row: neighbouring rays, coherent for Embree.
+  std::size_t hitCount = 0;
   for (int r = 0; r < rows; ++r) {
+    for (int col = 0; col < columns; ++col) row[col] = apply(pose.R, table.at(r, col));
     const std::size_t first = static_cast<std::size_t>(r) * columns;
-    scene.intersect(pose.t, &world[first], columns, noise.maxRange, &triangle[first],
-                    &range[first]);
+    scene.intersect(pose.t, row.data(), columns, noise.maxRange, &triangle[first], &range[first]);
+    for (int col = 0; col < columns; ++col) hitCount += triangle[first + col] >= 0;
   }
 
   ScanCounts c;
@@ -436,6 +471,10 @@ Cloud scanMesh(const Scene& scene, const Sensor& sensor, const Pose& pose, const
   };
 
   Cloud cloud;
+  cloud.points.reserve(hitCount);
+  cloud.normals.reserve(hitCount);
+  const bool noisy = noise.sigmaConstant > 0 || noise.sigmaQuadratic > 0;
+  const bool spurious = noise.spuriousFraction > 0;
   for (int r = 0; r < rows; ++r)
     for (int col = 0; col < columns; ++col) {
       const std::size_t k = static_cast<std::size_t>(r) * columns + col;
@@ -443,7 +482,7 @@ Cloud scanMesh(const Scene& scene, const Sensor& sensor, const Pose& pose, const
       Vector3d normal = scene.normal(triangle[k]);
       if (normal.isZero()) continue;  // a degenerate triangle: no surface to return from
       ++c.hits;
-      const Vector3d& d = world[k];
+      const Vector3d d = apply(pose.R, table.at(r, col));
       double facing = -dot(normal, d);
       if (facing < 0) {
         normal = -normal;
@@ -453,16 +492,18 @@ Cloud scanMesh(const Scene& scene, const Sensor& sensor, const Pose& pose, const
         ++c.steep;
         continue;
       }
-      Random random = rayStream(seed, k);
-      const double u = random.uniform(), z = random.normal(), w = random.uniform();
-      double s = range[k] + (noise.sigmaConstant + noise.sigmaQuadratic * range[k] * range[k]) * z;
-      if (noise.spuriousFraction > 0 && u < noise.spuriousFraction) {
-        if (noise.spuriousKind == Noise::Spurious::Uniform) {
-          s = uniformReach * w;
-          ++c.spurious;
-        } else if (const double behind = farNeighbour(r, col, range[k]); behind > 0) {
-          s = range[k] + w * (behind - range[k]);
-          ++c.spurious;
+      double s = range[k];
+      if (noisy || spurious) {
+        Random random = rayStream(seed, k);
+        if (noisy) s += (noise.sigmaConstant + noise.sigmaQuadratic * s * s) * random.normal();
+        if (spurious && random.uniform() < noise.spuriousFraction) {
+          if (noise.spuriousKind == Noise::Spurious::Uniform) {
+            s = uniformReach * random.uniform();
+            ++c.spurious;
+          } else if (const double behind = farNeighbour(r, col, range[k]); behind > 0) {
+            s = range[k] + random.uniform() * (behind - range[k]);
+            ++c.spurious;
+          }
         }
       }
       cloud.points.push_back(pose.t + s * d);

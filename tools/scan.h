@@ -148,10 +148,12 @@ struct ScanCounts {
   std::size_t rays = 0, hits = 0, steep = 0, spurious = 0;
 };
 
-// Casts every ray of `sensor` at `pose`. Each ray draws from its own stream
-// (seeded by `seed` and its index), so a ray's fate never shifts another's:
-// a uniform u (spurious when u < spuriousFraction and eligible), a normal z
-// for the range noise, a uniform w for the spurious range.
+// Casts every ray of `sensor` at `pose`. Each return draws from its own
+// stream (seeded by `seed` and the ray's index), so a ray's fate never
+// shifts another's, and only what the model uses: a normal z for the range
+// noise (when it has a sd), then a uniform u (when spuriousFraction > 0;
+// spurious when u < spuriousFraction and eligible), then a uniform w for
+// the spurious range.
 Cloud scanMesh(const Scene& scene, const Sensor& sensor, const Pose& pose, const Noise& noise,
                std::uint64_t seed, ScanCounts* counts = nullptr);
 

@@ -2,6 +2,7 @@
 // spinning lidar, their overlaps, and a benchmark problem file of pairs.
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -140,11 +141,8 @@ bool parseList(const std::string& text, std::vector<std::string>& items) {
 // Shortest text that reads back as the same double.
 std::string shortest(double v) {
   char buffer[32];
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(buffer, sizeof buffer, "%.*g", precision, v);
-    if (std::strtod(buffer, nullptr) == v) break;
-  }
-  return buffer;
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
+  return std::string(buffer, result.ptr);
 }
 
 std::string twoDigits(std::size_t i, std::size_t count) {
