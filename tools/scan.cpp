@@ -546,15 +546,14 @@ std::vector<Pose> viewsOnSphere(int count, const Vector3d& centre, double radius
 
 // ---------------------------------------------------------------- pairs
 
-double overlap(const std::vector<Vector3d>& source, const std::vector<Vector3d>& target,
-               double distance) {
-  if (source.empty() || target.empty()) return 0;
-  const int n = static_cast<int>(target.size());
+double overlap(const std::vector<Vector3d>& source, const Cloud& target, double distance) {
+  if (source.empty() || target.points.empty()) return 0;
+  const int n = static_cast<int>(target.points.size());
   ANNpointArray data = annAllocPts(n, 3);
   for (int i = 0; i < n; ++i)
-    for (int k = 0; k < 3; ++k) data[i][k] = target[i][k];
+    for (int k = 0; k < 3; ++k) data[i][k] = target.points[i][k];
   auto* tree = new ANNkd_tree(data, n, 3, 1, ANN_KD_SUGGEST);
-  const double limit = distance * distance;
+  const double reach = 9 * distance * distance;  // (3 distance)^2
   std::size_t close = 0;
   ANNidx index;
   ANNdist squared;
@@ -562,7 +561,9 @@ double overlap(const std::vector<Vector3d>& source, const std::vector<Vector3d>&
   for (const Vector3d& p : source) {
     for (int k = 0; k < 3; ++k) query[k] = p[k];
     tree->annkSearch(query, 1, &index, &squared, 0.0);
-    if (squared <= limit) ++close;
+    if (squared <= reach &&
+        std::abs(dot(target.normals[index], p - target.points[index])) <= distance)
+      ++close;
   }
   delete tree;
   annDeallocPts(data);

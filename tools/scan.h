@@ -164,10 +164,12 @@ Cloud scanMesh(const Scene& scene, const Sensor& sensor, const Pose& pose, const
 std::vector<Pose> viewsOnSphere(int count, const Vector3d& centre, double radius, int up,
                                 Sensor::Kind kind, std::uint64_t seed);
 
-// The fraction of `source`'s points whose nearest point of `target` lies
-// within `distance` (exact kd-tree search); 0 for an empty source.
-double overlap(const std::vector<Vector3d>& source, const std::vector<Vector3d>& target,
-               double distance);
+// The fraction of `source`'s points within `distance` of the surface the
+// target sampled: the nearest target point q (exact kd-tree search) lies
+// within 3 * distance and the point within `distance` of q's tangent plane
+// (|n_q . (p - q)|), so that sparse samples (a lidar's rings) still count
+// as the surface between them. 0 for an empty source or target.
+double overlap(const std::vector<Vector3d>& source, const Cloud& target, double distance);
 
 // A rigid misplacement: the source turned by `degrees` about a uniformly
 // random axis through `centre`, then shifted by `shift` in a uniformly

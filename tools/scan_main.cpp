@@ -34,8 +34,9 @@ const char* kUsage =
     "  scan-NN.pose.txt  the sensor's pose, a 4x4 matrix mapping sensor to world\n"
     "                    coordinates (the layout of icpbench's --motion)\n"
     "  overlaps.txt      'source target overlap' for every ordered pair of scans: the\n"
-    "                    fraction of the source's points within --overlap-distance of\n"
-    "                    a point of the target\n"
+    "                    fraction of the source's points within --overlap-distance D of\n"
+    "                    the target's surface (of the tangent plane of the nearest\n"
+    "                    target point, itself within 3 D)\n"
     "  problems.txt      (world frame only) benchmark problems: 'id source target overlap\n"
     "                    t1 ... t12', pairs per overlap band, each source misplaced by the\n"
     "                    rigid 3x4 [R t] (row by row); the clouds are aligned, so the\n"
@@ -403,7 +404,7 @@ int main(int argc, char** argv) {
         // A pair with an empty scan makes no problem: no band holds -1.
         overlaps[i][j] = clouds[i].points.empty() || clouds[j].points.empty()
                              ? -1
-                             : overlap(clouds[i].points, clouds[j].points, within);
+                             : overlap(clouds[i].points, clouds[j], within);
   char number[64];
   if (!writeFile((outDir / "overlaps.txt").string(), [&](std::ostream& out) {
         out << "source target overlap\n";

@@ -379,15 +379,23 @@ TEST(ScanProgram, PosesAndProblemsHoldTheTruth) {
     ++problems;
     const auto s = readRows(dir.path() / "world" / source, 0);
     const auto t = readRows(dir.path() / "world" / target, 0);
-    // The overlap by brute force.
+    // The overlap by brute force: the nearest target point within 3 D, the
+    // source point within D of its tangent plane.
+    const double D = 0.01 * diagonal;
     std::size_t close = 0;
     Vector3d centroid = Vector3d::Zero();
     for (const auto& p : s) {
       const Vector3d a(p[0], p[1], p[2]);
       centroid += a;
-      double nearest = 1e300;
-      for (const auto& q : t) nearest = std::min(nearest, (a - Vector3d(q[0], q[1], q[2])).norm());
-      close += nearest <= 0.01 * diagonal;
+      double nearest = 1e300, offPlane = 0;
+      for (const auto& q : t) {
+        const Vector3d b(q[0], q[1], q[2]);
+        if ((a - b).norm() < nearest) {
+          nearest = (a - b).norm();
+          offPlane = std::abs(Vector3d(q[3], q[4], q[5]).dot(a - b));
+        }
+      }
+      close += nearest <= 3 * D && offPlane <= D;
     }
     centroid /= static_cast<double>(s.size());
     EXPECT_NEAR(overlap, static_cast<double>(close) / s.size(), 5e-5) << id;
@@ -450,6 +458,30 @@ TEST(ScanProgram, RefusesMalformedMeshesAndPoses) {
   const ScanRun r = runScan(dir.path(), "--camera 8x8 --allow-inside --poses poses.txt sphere.obj out");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readRows(dir.path() / "out" / "scan-00.xyz", 0).size(), 64u);
+}
+
+// The bundled benchmark's script remakes the committed problem file from
+// the committed meshes, byte for byte, and every problem names scans it made.
+TEST(ScanBenchmark, ScriptRemakesTheCommittedProblems) {
+  TempDir dir;
+  const std::string cmd = "ICPBENCH_SCAN='" ICPBENCH_SCAN_EXE "' '" ICPBENCH_BENCHMARK_DIR
+                          "/make-scans.sh' '" + dir.path().string() + "' 2> '" +
+                          (dir.path() / "err").string() + "'";
+  const int raw = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << test::readFile(dir.path() / "err");
+  const std::string made = test::readFile(dir.path() / "problems.txt");
+  EXPECT_EQ(made, test::readFile(fs::path(ICPBENCH_BENCHMARK_DIR) / "problems.txt"));
+  std::istringstream lines(made);
+  std::string line, id, source, target;
+  std::getline(lines, line);
+  int count = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream(line) >> id >> source >> target;
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / source)) << source;
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / target)) << target;
+    ++count;
+  }
+  EXPECT_GE(count, 100);
 }
 
 // icpbench registers a generated pair of bunny scans: the source misplaced
