@@ -457,7 +457,28 @@ TEST(ScanProgram, RefusesMalformedMeshesAndPoses) {
   test::writeFile(dir.path() / "poses.txt", "1 0 0 0  0 1 0 0  0 0 1 0  0 0 0 1\n");
   const ScanRun r = runScan(dir.path(), "--camera 8x8 --allow-inside --poses poses.txt sphere.obj out");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(readRows(dir.path() / "out" / "scan-00.xyz", 0).size(), 64u);
+  const auto rows = readRows(dir.path() / "out" / "scan-00.xyz", 0);
+  EXPECT_EQ(rows.size(), 64u);
+  // Seen from within, the outward-wound triangles' normals turn inward, toward the sensor.
+  for (const auto& row : rows)
+    EXPECT_LT(Vector3d(row[3], row[4], row[5]).dot(Vector3d(row[0], row[1], row[2])), -0.9);
+}
+
+// A view that sees nothing of the mesh is reported and makes no problem
+// (its centroid, about which a source is turned, does not exist).
+TEST(ScanProgram, AViewSeeingNothingMakesNoProblem) {
+  TempDir dir;
+  writeObj(dir.path() / "sphere.obj", sphere(10, 20));
+  // Both cameras at z = 5; the first looks down at the sphere, the second up, away from it.
+  test::writeFile(dir.path() / "poses.txt",
+                  "1 0 0 0  0 -1 0 0  0 0 -1 5  0 0 0 1\n1 0 0 0  0 1 0 0  0 0 1 5  0 0 0 1\n");
+  const ScanRun r = runScan(dir.path(), "--camera 16x16 --poses poses.txt --bands 0:1 sphere.obj out");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("scan 1 sees nothing of the mesh"), std::string::npos) << r.err;
+  EXPECT_GT(readRows(dir.path() / "out" / "scan-00.xyz", 0).size(), 10u);
+  EXPECT_TRUE(readRows(dir.path() / "out" / "scan-01.xyz", 0).empty());
+  EXPECT_EQ(test::readFile(dir.path() / "out" / "problems.txt"),
+            "id source target overlap t1 t2 t3 t4 t5 t6 t7 t8 t9 t10 t11 t12\n");
 }
 
 // The bundled benchmark's script remakes the committed problem file from
