@@ -70,7 +70,7 @@ TEST(SolveMotion, WellConditionedMatchesLdlt) {
     const Matrix6d A = J.transpose() * J;
     const Vector6d b = Vector6d::NullaryExpr([&] { return g(gen); });
     const Vector6d expected = A.ldlt().solve(-b);
-    EXPECT_TRUE(solveMotion(A, b).isApprox(expected, 1e-10));
+    EXPECT_TRUE(solveMotion(A, b, 1).isApprox(expected, 1e-10));
   }
 }
 
@@ -83,7 +83,7 @@ TEST(SolveMotion, UnconstrainedDirectionsStayZero) {
   Vector6d b = Vector6d::Zero();
   b(2) = 1;
   b(3) = 2;
-  const Vector6d x = solveMotion(A, b);
+  const Vector6d x = solveMotion(A, b, 1);
   const Eigen::Matrix2d A2 = (Eigen::Matrix2d() << 4, 10, 10, 1e6).finished();
   const Eigen::Vector2d x2 = A2.ldlt().solve(-Eigen::Vector2d(1, 2));
   EXPECT_NEAR(x(2), x2(0), 1e-15);
@@ -94,9 +94,9 @@ TEST(SolveMotion, UnconstrainedDirectionsStayZero) {
 TEST(SolveMotion, NonFiniteSystemGivesZero) {
   Matrix6d A = Matrix6d::Identity();
   A(1, 1) = NAN;
-  EXPECT_EQ(solveMotion(A, Vector6d::Ones()), Vector6d::Zero());
-  EXPECT_EQ(solveMotion(Matrix6d::Identity(), Vector6d::Constant(INFINITY)), Vector6d::Zero());
-  EXPECT_EQ(solveMotion(Matrix6d::Zero(), Vector6d::Zero()), Vector6d::Zero());
+  EXPECT_EQ(solveMotion(A, Vector6d::Ones(), 1), Vector6d::Zero());
+  EXPECT_EQ(solveMotion(Matrix6d::Identity(), Vector6d::Constant(INFINITY), 1), Vector6d::Zero());
+  EXPECT_EQ(solveMotion(Matrix6d::Zero(), Vector6d::Zero(), 1), Vector6d::Zero());
 }
 
 TEST(ReweightRule, WeightsArePowersOfTheResidual) {
