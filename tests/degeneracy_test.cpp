@@ -19,29 +19,37 @@ struct Method {
               Vector3d& t);
 };
 
+// The linearised methods and the built-in solver's (--solver ipm).
 const Method kMethods[] = {
     {"pl2", true, [](auto& Q, auto& M, auto& P, auto& R, auto& t) { PlaneL2(Q, M, P, R, t); }},
-    {"plrw1.5", true, [](auto& Q, auto& M, auto& P, auto& R, auto& t) { PlaneRW(1.5, Q, M, P, R, t); }},
-    {"pl1 ipm", true,
+    {"plrw1.5", true,
+     [](auto& Q, auto& M, auto& P, auto& R, auto& t) { PlaneRW(1.5, Q, M, P, R, t); }},
+    {"pl1", true,
      [](auto& Q, auto& M, auto& P, auto& R, auto& t) {
        planeNormsStep(ConeObjective::Sum, Q, M, P, R, t);
      }},
-    {"pli ipm", true,
+    {"pli", true,
      [](auto& Q, auto& M, auto& P, auto& R, auto& t) {
        planeNormsStep(ConeObjective::Max, Q, M, P, R, t);
      }},
     {"p2t", false, [](auto& Q, auto&, auto& P, auto& R, auto& t) { PointL2T(Q, P, R, t); }},
-    {"prwt1.5", false, [](auto& Q, auto&, auto& P, auto& R, auto& t) { PointRWT(1.5, Q, P, R, t); }},
-    {"p1 ipm", false,
-     [](auto& Q, auto&, auto& P, auto& R, auto& t) { pointNormsStep(ConeObjective::Sum, Q, P, R, t); }},
-    {"pi ipm", false,
-     [](auto& Q, auto&, auto& P, auto& R, auto& t) { pointNormsStep(ConeObjective::Max, Q, P, R, t); }},
+    {"prwt1.5", false,
+     [](auto& Q, auto&, auto& P, auto& R, auto& t) { PointRWT(1.5, Q, P, R, t); }},
+    {"p1", false,
+     [](auto& Q, auto&, auto& P, auto& R, auto& t) {
+       pointNormsStep(ConeObjective::Sum, Q, P, R, t);
+     }},
+    {"pi", false,
+     [](auto& Q, auto&, auto& P, auto& R, auto& t) {
+       pointNormsStep(ConeObjective::Max, Q, P, R, t);
+     }},
 };
 
 // How far a step moves the farthest point of X.
 double farthestMove(const Matrix3d& R, const Vector3d& t, const PointMatrix& X) {
   double m = 0;
-  for (Eigen::Index j = 0; j < X.cols(); ++j) m = std::fmax(m, (R * X.col(j) + t - X.col(j)).norm());
+  for (Eigen::Index j = 0; j < X.cols(); ++j)
+    m = std::fmax(m, (R * X.col(j) + t - X.col(j)).norm());
   return m;
 }
 

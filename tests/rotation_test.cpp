@@ -95,7 +95,8 @@ TEST(SolveMotion, WellConditionedMatchesLdlt) {
     const Matrix6d A = J.transpose() * J;
     const Vector6d b = Vector6d::NullaryExpr([&] { return g(gen); });
     const Vector6d expected = A.ldlt().solve(-b);
-    for (double length : {1.0, 0.1, 10.0}) EXPECT_TRUE(solveMotion(A, b, length).isApprox(expected, 1e-10));
+    for (double length : {1.0, 0.1, 10.0})
+      EXPECT_TRUE(solveMotion(A, b, length).isApprox(expected, 1e-10)) << "L " << length;
   }
 }
 

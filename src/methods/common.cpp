@@ -27,10 +27,10 @@ Matrix3d cross2Skew(const Vector3d& v) {
 
 Matrix3d IR2R(const Vector3d& w) {
   const double angle = w.norm();
-  // The exponential of a huge [w]x is no longer orthonormal (at 9e12 rad,
-  // |R^T R - I| = 5e-4): the same rotation with its angle reduced is.
-  // sin and cos reduce their argument exactly; a remainder by the rounded
-  // 2 pi would be off by 0.04 rad at 1e15.
+  // The exponential of a huge [w]x is not orthonormal (|R^T R - I| about
+  // 1e-3 at 9e12 rad); the same rotation with its angle reduced is. sin and
+  // cos reduce exactly, where a remainder by the rounded 2 pi would be off
+  // by 0.04 rad at 1e15.
   if (angle > M_PI && std::isfinite(angle)) {
     const double reduced = std::atan2(std::sin(angle), std::cos(angle));  // in [-pi, pi]
     return cross2Skew(w * (reduced / angle)).exp();
@@ -101,7 +101,8 @@ Vector6d MotionDirections::solve(const Vector6d& b) const {
   Vector6d x = Vector6d::Zero();
   if (!b.allFinite()) return x;
   // y_k = v_k . (scale .* -b) / lambda_k over the determined k; x = scale .* y.
-  for (int k = 6 - rank; k < 6; ++k) x += (directions.col(k).dot(-b) / lambda(k)) * directions.col(k);
+  for (int k = 6 - rank; k < 6; ++k)
+    x += (directions.col(k).dot(-b) / lambda(k)) * directions.col(k);
   return x;
 }
 

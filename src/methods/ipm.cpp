@@ -801,8 +801,10 @@ IpmOutcome solvePlaneNorms(ConeObjective objective, const PointMatrix& Q, const 
     // factor 1 / length).
     Vector6d scale;
     scale << columnScale.head<3>() / motionLength(P), columnScale.tail<3>();
-    return solveScaled(objective, pairs, normalSums.matrix(), scale, length,
-                       [&](const Vector6d& x) { return Vector6d(length * x.cwiseQuotient(columnScale)); });
+    const auto unscale = [&](const Vector6d& x) {
+      return Vector6d(length * x.cwiseQuotient(columnScale));
+    };
+    return solveScaled(objective, pairs, normalSums.matrix(), scale, length, unscale);
   });
 }
 
