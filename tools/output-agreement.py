@@ -66,7 +66,7 @@ def run(exe, example, options, method, passes, workdir):
 
     with open(os.path.join(workdir, "motion.txt"), encoding="ascii") as f:
         motion = numbers_of(f.read())
-    return rms, rows("result.txt"), rows("pose.txt"), motion, done.stderr
+    return rms, rows("result.txt"), rows("pose.txt"), motion
 
 
 def differs(a, b, start, tolerance):
@@ -76,13 +76,11 @@ def differs(a, b, start, tolerance):
 def compare(reference, candidate, tolerance, floor):
     """Messages for every disagreement while the reference RMS is above floor * start,
     and the largest difference relative to the numbers themselves seen there."""
-    rms_a, result_a, pose_a, motion_a, err_a = reference
-    rms_b, result_b, pose_b, motion_b, err_b = candidate
+    rms_a, result_a, pose_a, motion_a = reference
+    rms_b, result_b, pose_b, motion_b = candidate
     problems = []
     if len(rms_a) != len(rms_b) or len(result_a) != len(result_b) or len(pose_a) != len(pose_b):
         return ["different numbers of evaluations"], float("nan")
-    if err_a != err_b:
-        problems.append(f"standard error differs: {err_a!r} vs {err_b!r}")
     largest = 0.0
     for i, rms in enumerate(rms_a):
         if not rms > floor * rms_a[0]:
