@@ -404,16 +404,13 @@ def import_libraries():
     """numpy and Open3D, from this interpreter or, when it lacks them, from
     the system's (Debian installs python3-open3d for /usr/bin/python3 only)."""
     try:
-        if os.environ.get("ICPBENCH_PEER_HIDE_OPEN3D"):
-            raise ImportError("No module named 'open3d' (ICPBENCH_PEER_HIDE_OPEN3D is set)")
         import numpy  # noqa: F401
         import open3d
         return open3d, None
     except ImportError as e:
         system = "/usr/bin/python3"
         if (not os.environ.get("ICPBENCH_PEER_REEXEC") and os.path.exists(system)
-                and os.path.realpath(sys.executable) != os.path.realpath(system)
-                and not os.environ.get("ICPBENCH_PEER_HIDE_OPEN3D")):
+                and os.path.realpath(sys.executable) != os.path.realpath(system)):
             os.environ["ICPBENCH_PEER_REEXEC"] = sys.executable
             os.execv(system, [system, os.path.abspath(__file__)] + sys.argv[1:])
         tried = [os.environ.get("ICPBENCH_PEER_REEXEC"), sys.executable]
