@@ -10,6 +10,8 @@
 
 #include "corruption.h"
 #include "io.h"
+#include "loop/align_loop.h"
+#include "program/program_steps.h"
 #include "registration.h"
 #include "safe_files.h"
 
@@ -206,31 +208,34 @@ int closeOutputs(const Options& options, const Registration& registration, std::
 // Evaluates, reports and steps until the passes are done.
 int runLoop(const Options& options, Registration& registration, const Inputs& in, Outputs& o,
             std::ostream& out, std::ostream& err) {
-  for (std::uint32_t pass = 0;; ++pass) {
-    Evaluation e;
-    if (!registration.evaluate(e)) {
-      err << "A moving point has no nearest model point!" << std::endl;
-      return 1;
+  int status = 0;
+  const auto report = [&](std::uint32_t, const icpbench::PassRecord& r) {
+    if (r.stepped) {
+      if (!r.outcome.ok()) reportStepFailure(err);
+      out << "Time:" << r.stepSeconds << std::endl;
+      if ((status = outputFailed(out, err))) return false;
+      if (!r.applied) reportStepFailure(err);
+      return true;
     }
-    out << "RMS:" << e.rms << std::endl;
-    if (const int status = outputFailed(out, err)) return status;
-    o.result << e.mean << '\t' << e.rms << '\t' << e.largest << std::endl;
-    if (!o.result) return cannotWrite(err, "result.txt");
+    out << "RMS:" << r.rms << std::endl;
+    if ((status = outputFailed(out, err))) return false;
+    o.result << r.mean << '\t' << r.rms << '\t' << r.max << std::endl;
+    if (!o.result) return (status = cannotWrite(err, "result.txt")), false;
     if (o.pose.is_open()) {
       const std::array<double, 2> pe = poseError(registration.total(), in.R0, in.t0);
       o.pose << pe[0] << '\t' << pe[1] << std::endl;
-      if (!o.pose) return cannotWrite(err, options.poseFile);
+      if (!o.pose) return (status = cannotWrite(err, options.poseFile)), false;
     }
-
-    if (!options.method || !(pass < options.passes)) return 0;
-
-    double seconds = 0;
-    const bool applied =
-        registration.step(options.method->id, options.param, options.settings, seconds);
-    out << "Time:" << seconds << std::endl;
-    if (const int status = outputFailed(out, err)) return status;
-    if (!applied) err << "Optimization failed!" << std::endl;
+    return true;
+  };
+  const LoopEnd end =
+      runAlignment(registration, options.method, options.param, options.passes,
+                   programSettings(options.settings, out, err), report, nullptr, nullptr);
+  if (end == LoopEnd::Unmatched) {
+    err << "A moving point has no nearest model point!" << std::endl;
+    return 1;
   }
+  return status;
 }
 
 }  // namespace

@@ -10,7 +10,11 @@
 //    x = (w, t): rotation vector w first (axis * angle, radians), translation
 //    last; they return R = IR2R(w).
 //  - Every method writes R and t on every path. Shapes are checked on entry
-//    (3 rows, equal column counts, N >= 1); a violation aborts.
+//    (3 rows, equal column counts, N >= 1); a violation throws
+//    std::invalid_argument naming the method.
+//  - The methods whose solver can fail print "Optimization failed!" on
+//    standard error when it does; the library's steps (icpbench/step.h)
+//    return that as a status instead.
 #pragma once
 
 #include <Eigen/Core>
@@ -78,7 +82,7 @@ void PlaneL1(const PointMatrix& Q, Eigen::MatrixXd M, const PointMatrix& P, Matr
              Vector3d& t);
 
 // pli: min max |e_j| as a linear program with one shared bound; also writes
-// the problem to "glpk.mps.gz".
+// the problem to "glpk.mps.gz" in the working directory.
 void PlaneLi(const PointMatrix& Q, Eigen::MatrixXd M, const PointMatrix& P, Matrix3d& R,
              Vector3d& t);
 

@@ -68,38 +68,6 @@ std::array<double, 2> poseError(const TotalMotion& total, const Matrix3d& R0, co
   return {angle * 180 / M_PI, (total.R * t0 + total.t).norm()};
 }
 
-void runMethod(MethodId id, double param, const MethodSettings& settings, const PointMatrix& Q,
-               const Eigen::MatrixXd& M, const PointMatrix& W, Matrix3d& R, Vector3d& t) {
-  R.setIdentity();
-  t.setZero();
-  switch (id) {
-    case MethodId::P2:
-      return PointL2(Q, W, R, t);
-    case MethodId::P2T:
-      return PointL2T(Q, W, R, t);
-    case MethodId::P1:
-      return PointL1(settings, Q, W, R, t);
-    case MethodId::PI:
-      return PointLi(settings, Q, W, R, t);
-    case MethodId::PRW:
-      return PointRW(param, Q, W, R, t);
-    case MethodId::PRWT:
-      return PointRWT(param, Q, W, R, t);
-    case MethodId::P1H:
-      return PointL1H(param, Q, W, R, t);
-    case MethodId::PL2:
-      return PlaneL2(Q, M, W, R, t);
-    case MethodId::PL1:
-      return PlaneL1(settings, Q, M, W, R, t);
-    case MethodId::PLI:
-      return PlaneLi(settings, Q, M, W, R, t);
-    case MethodId::PLRW:
-      return PlaneRW(param, Q, M, W, R, t);
-    case MethodId::PL1H:
-      return PlaneL1H(param, Q, M, W, R, t);
-  }
-}
-
 PointMatrix modelPoints(const std::vector<double>& records) {
   const auto n = static_cast<Eigen::Index>(records.size() / 6);
   return Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<6>>(records.data(), 3, n);
@@ -195,8 +163,11 @@ void Registration::pairs(PointMatrix& Q, Eigen::MatrixXd& M) const {
 void Registration::forgetMatches() { matcher_->forgetMatches(); }
 
 bool Registration::step(MethodId id, double param, const MethodSettings& settings,
-                        double& seconds) {
+                        double& seconds, icpbench::StepOutcome* outcome) {
   seconds = 0;
+  icpbench::StepOutcome unused;
+  icpbench::StepOutcome& out = outcome ? *outcome : unused;
+  out = icpbench::StepOutcome();
   const PointMatrix* P = &W_;
   if (rejection_.active()) selectPairs(rejection_, squaredDistance_, selected_, scratch_);
   if (!rejection_.active() || selected_.size() == squaredDistance_.size()) {
@@ -207,12 +178,13 @@ bool Registration::step(MethodId id, double param, const MethodSettings& setting
     gatherPairs(static_cast<Eigen::Index>(selected_.size()), selected_.data(), Q_, M_, &P_);
     P = &P_;
   }
-  Matrix3d R;
-  Vector3d t;
+  const icpbench::MethodInfo& method = icpbench::method(id);
   const auto start = std::chrono::steady_clock::now();
-  runMethod(id, param, settings, Q_, M_, *P, R, t);
+  out = method.step(param, icpbench::Pairs{Q_, M_, *P}, settings);
   const auto end = std::chrono::steady_clock::now();
   seconds = std::chrono::duration<double>(end - start).count();
+  const Matrix3d& R = out.motion.R;
+  const Vector3d& t = out.motion.t;
   if (!applyMotion(R, t, movingLargest_, coordinateLimit(), W_)) return false;
   total_.apply(R, t);
   return true;

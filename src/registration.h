@@ -81,12 +81,14 @@ class Registration {
   // point has no match (only possible for non-finite coordinates).
   bool evaluate(Evaluation& e);
 
-  // Runs the method on the pairs of the last evaluation that the rejection
-  // lets through, timing the call (including the copy of the normals the
-  // plane methods receive), and moves the whole cloud. Returns false, leaving
-  // the cloud alone, if no pair is left (no method runs, seconds = 0), or if
-  // the motion is not finite or would take a coordinate past coordinateLimit().
-  bool step(MethodId id, double param, const MethodSettings& settings, double& seconds);
+  // Runs the method's step on the pairs of the last evaluation that the
+  // rejection lets through, timing the call (including the copy of the
+  // normals the plane methods receive), and moves the whole cloud. Returns
+  // false, leaving the cloud alone, if no pair is left (no method runs,
+  // seconds = 0, outcome Ok), or if the motion is not finite or would take a
+  // coordinate past coordinateLimit(). The step's outcome goes to `outcome`.
+  bool step(MethodId id, double param, const MethodSettings& settings, double& seconds,
+            icpbench::StepOutcome* outcome = nullptr);
 
   // The pairs of the last evaluation, in moving-point order: the matched
   // model points (working frame) and their normals.
@@ -123,11 +125,5 @@ class Registration {
   bool shifted_ = false;
   TotalMotion total_;  // in the working frame
 };
-
-// Calls the method behind `id` with the program's settings (pl1, pli, p1 and
-// pi read them). R and t are reset to the identity first so a method path
-// that forgot them cannot leave stale values.
-void runMethod(MethodId id, double param, const MethodSettings& settings, const PointMatrix& Q,
-               const Eigen::MatrixXd& M, const PointMatrix& W, Matrix3d& R, Vector3d& t);
 
 }  // namespace icp

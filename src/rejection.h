@@ -4,16 +4,14 @@
 #include <cmath>
 #include <vector>
 
+#include "icpbench/align.h"
+
 namespace icp {
 
 // A pair enters the step when both hold: its distance is at most
 // maxDistance, and it is among the max(1, floor(trim * N + 0.5)) closest of
 // the N pairs (equal distances ranked by column). The defaults keep every pair.
-struct PairRejection {
-  double maxDistance = HUGE_VAL;
-  double trim = 1;
-  bool active() const { return maxDistance < HUGE_VAL || trim < 1; }
-};
+using icpbench::PairRejection;
 
 // The columns, in increasing order, of the pairs that enter the step, from
 // the squared distances of the pass (the distance compared is their square

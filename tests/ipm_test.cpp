@@ -350,7 +350,7 @@ TEST_P(IpmMethodTest, NonFiniteInputFailsCleanly) {
         icp::planeNormsStep(m.objective, p.Q, p.M, p.P, R, t);
       else
         icp::pointNormsStep(m.objective, p.Q, p.P, R, t);
-      EXPECT_EQ(testing::internal::GetCapturedStderr(), "Optimization failed!\n");
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the caller reports it
       EXPECT_EQ(R, Matrix3d::Identity());
       EXPECT_EQ(t, Vector3d::Zero());
     }

@@ -3,8 +3,8 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/SVD>
 #include <unsupported/Eigen/MatrixFunctions>
-#include <cstdio>
-#include <cstdlib>
+#include <stdexcept>
+#include <string>
 #include <limits>
 
 namespace icp {
@@ -35,21 +35,13 @@ void checkContract(const char* method, const PointMatrix& Q, const Eigen::Matrix
   const bool ok = Q.rows() == 3 && P.rows() == 3 && Q.cols() == P.cols() &&
                   (!M || (M->rows() == 3 && M->cols() == Q.cols())) &&
                   (allowEmpty || Q.cols() >= 1);
-  if (!ok) {
-    std::fprintf(stderr,
-                 "%s: pairs must be 3xN with N >= 1 and equal shapes (Q %ldx%ld, P %ldx%ld",
-                 method, static_cast<long>(Q.rows()), static_cast<long>(Q.cols()),
-                 static_cast<long>(P.rows()), static_cast<long>(P.cols()));
-    if (M) std::fprintf(stderr, ", M %ldx%ld", static_cast<long>(M->rows()), static_cast<long>(M->cols()));
-    std::fprintf(stderr, ")\n");
-    std::abort();
-  }
-}
-
-void methodNotBuilt(const char* code) {
-  std::fprintf(stderr, "Method %s is not available in this build.\n", code);
-  std::fflush(stdout);
-  std::exit(3);
+  if (ok) return;
+  const auto shape = [](const Eigen::MatrixXd& A) {
+    return std::to_string(A.rows()) + "x" + std::to_string(A.cols());
+  };
+  throw std::invalid_argument(std::string(method) +
+                              ": pairs must be 3xN with N >= 1 and equal shapes (Q " + shape(Q) +
+                              ", P " + shape(P) + (M ? ", M " + shape(*M) : std::string()) + ")");
 }
 
 void PointNormalSums::normalEquations(Matrix6d& A, Vector6d& b) const {

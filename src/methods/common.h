@@ -13,14 +13,11 @@ namespace icp {
 
 using PointJacobian = Eigen::Matrix<double, 3, 6>;
 
-// Aborts with a message naming `method` unless Q, P (and M, if given) have 3
-// rows and the same column count, at least 1 (0 allowed when allowEmpty).
+// Throws std::invalid_argument with a message naming `method` unless Q, P
+// (and M, if given) have 3 rows and the same column count, at least 1 (0
+// allowed when allowEmpty).
 void checkContract(const char* method, const PointMatrix& Q, const Eigen::MatrixXd* M,
                    const PointMatrix& P, bool allowEmpty = false);
-
-// Placeholder for a method family that is not in this build yet: says so and
-// exits with status 3, so no run can pass it off as a real step.
-[[noreturn]] void methodNotBuilt(const char* code);
 
 // d r / d x of the point-to-point residual r = s - d + w x s + t: [-[s]x | I].
 inline PointJacobian pointJacobian(const Vector3d& s) {

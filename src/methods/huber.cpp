@@ -2,7 +2,6 @@
 #include "methods/huber.h"
 
 #include <cmath>
-#include <iostream>
 #include <memory>
 #include <type_traits>
 
@@ -15,9 +14,9 @@ static_assert(std::is_same<lbfgsfloatval_t, double>::value,
 
 HuberParam HUBERPARAM;
 
-lbfgsfloatval_t evaluateHuber(void*, const lbfgsfloatval_t* x, lbfgsfloatval_t* g, int,
+lbfgsfloatval_t evaluateHuber(void* instance, const lbfgsfloatval_t* x, lbfgsfloatval_t* g, int,
                               lbfgsfloatval_t) {
-  const HuberParam& hp = HUBERPARAM;
+  const HuberParam& hp = instance ? *static_cast<const HuberParam*>(instance) : HUBERPARAM;
   const double delta = hp.delta;
   const Eigen::Index count = hp.target.cols();
   const double* source = hp.source.data();
@@ -77,68 +76,48 @@ int progressHuber(void*, const lbfgsfloatval_t*, const lbfgsfloatval_t*, lbfgsfl
   return 0;
 }
 
-namespace {
+bool validHuberWidth(double delta) { return std::isfinite(delta) && delta > 0; }
 
-void reportFailure() { std::cerr << "Optimization failed!" << std::endl; }
-
-bool validWidth(double delta) { return std::isfinite(delta) && delta > 0; }
-
-// Minimises the problem loaded in HUBERPARAM from the identity motion.
-// liblbfgs's non-negative codes (converged, stopped, already minimised) are
-// successes; only an error code earns the retry with a backtracking line
-// search. A non-finite objective (non-finite pairs) is reported as well.
-void minimiseHuber(Matrix3d& R, Vector3d& t) {
+HuberOutcome minimiseHuber(HuberParam* problem, Matrix3d& R, Vector3d& t) {
+  HuberOutcome out;
   const std::unique_ptr<lbfgsfloatval_t, void (*)(lbfgsfloatval_t*)> x(lbfgs_malloc(6),
                                                                          &lbfgs_free);
   if (!x) {
-    reportFailure();
-    return setIdentityMotion(R, t);
+    setIdentityMotion(R, t);
+    return out;
   }
   Eigen::Map<Vector6d> motion(x.get());
   motion.setZero();
   lbfgs_parameter_t param;
   lbfgs_parameter_init(&param);
   lbfgsfloatval_t fx = 0;
-  int ret = lbfgs(6, x.get(), &fx, evaluateHuber, progressHuber, nullptr, &param);
+  // Iterations counted by the progress hook, which sees every accepted point.
+  const auto count = [](void* instance, const lbfgsfloatval_t*, const lbfgsfloatval_t*,
+                        lbfgsfloatval_t, lbfgsfloatval_t, lbfgsfloatval_t, lbfgsfloatval_t,
+                        int, int k, int) -> int {
+    static_cast<CountedHuber*>(instance)->iterations = k;
+    return 0;
+  };
+  CountedHuber counted{problem ? problem : &HUBERPARAM, 0};
+  const auto evaluate = [](void* instance, const lbfgsfloatval_t* xs, lbfgsfloatval_t* g, int n,
+                           lbfgsfloatval_t step) {
+    return evaluateHuber(static_cast<CountedHuber*>(instance)->problem, xs, g, n, step);
+  };
+  int ret = lbfgs(6, x.get(), &fx, evaluate, count, &counted, &param);
+  out.iterations = counted.iterations;
   if (ret < 0) {
     // After a failed line search the library has put back its last accepted point.
     param.linesearch = LBFGS_LINESEARCH_BACKTRACKING;
-    ret = lbfgs(6, x.get(), &fx, evaluateHuber, progressHuber, nullptr, &param);
+    ret = lbfgs(6, x.get(), &fx, evaluate, count, &counted, &param);
+    out.iterations += counted.iterations;
   }
-  if (ret < 0 || !std::isfinite(fx) || !motion.allFinite()) reportFailure();
-  if (!motion.allFinite()) return setIdentityMotion(R, t);  // never hand out NaN
+  out.converged = !(ret < 0 || !std::isfinite(fx) || !motion.allFinite());
+  if (!motion.allFinite()) {  // never hand out NaN
+    setIdentityMotion(R, t);
+    return out;
+  }
   motionFromVector(motion, R, t);
-}
-
-}  // namespace
-
-void PointL1H(double delta, const PointMatrix& Q, const PointMatrix& P, Matrix3d& R,
-              Vector3d& t) {
-  checkContract("PointL1H", Q, nullptr, P, true);
-  if (!validWidth(delta)) {
-    reportFailure();
-    return setIdentityMotion(R, t);
-  }
-  HUBERPARAM.planeMode = 0;
-  HUBERPARAM.target = Q;
-  HUBERPARAM.source = P;
-  HUBERPARAM.delta = delta;
-  minimiseHuber(R, t);
-}
-
-void PlaneL1H(double delta, const PointMatrix& Q, Eigen::MatrixXd M, const PointMatrix& P,
-              Matrix3d& R, Vector3d& t) {
-  checkContract("PlaneL1H", Q, &M, P, true);
-  if (!validWidth(delta)) {
-    reportFailure();
-    return setIdentityMotion(R, t);
-  }
-  HUBERPARAM.planeMode = 1;
-  HUBERPARAM.target = Q;
-  HUBERPARAM.source = P;
-  HUBERPARAM.normals = std::move(M);  // our own copy already
-  HUBERPARAM.delta = delta;
-  minimiseHuber(R, t);
+  return out;
 }
 
 }  // namespace icp

@@ -809,7 +809,6 @@ IpmOutcome finishStep(const IpmOutcome& out, Matrix3d& R, Vector3d& t) {
     motionFromVector(out.x, R, t);
   } else {
     setIdentityMotion(R, t);
-    std::cerr << "Optimization failed!" << std::endl;
   }
   return out;
 }

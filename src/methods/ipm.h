@@ -58,8 +58,7 @@ IpmOutcome solvePlaneNorms(ConeObjective objective, const PointMatrix& Q, const 
 IpmOutcome solvePointNorms(ConeObjective objective, const PointMatrix& Q, const PointMatrix& P);
 
 // One step of pl1 / pli (plane) or p1 / pi (point) by the solver above: R, t
-// from its x; without convergence "Optimization failed!" on standard error
-// and the identity.
+// from its x; without convergence the identity.
 IpmOutcome planeNormsStep(ConeObjective objective, const PointMatrix& Q, const Eigen::MatrixXd& M,
                           const PointMatrix& P, Matrix3d& R, Vector3d& t);
 IpmOutcome pointNormsStep(ConeObjective objective, const PointMatrix& Q, const PointMatrix& P,

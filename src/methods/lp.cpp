@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <utility>
 #include <vector>
 
@@ -18,14 +17,13 @@
 #include "methods/ipm.h"
 #include "methods/mps_writer.h"
 #include "safe_files.h"
+#include "solvers/solver_io.h"
 
 namespace icp {
 
 namespace {
 
 constexpr int kTripletsPerPair = 14;
-
-void reportFailure() { std::cerr << "Optimization failed!" << std::endl; }
 
 // GLPK's MPS writer gives every number at most 12 characters, at no fewer
 // than six digits, and aborts the program when one needs more (negative
@@ -62,19 +60,20 @@ bool mpsWritable(glp_prob* p) {
 // faster writer. A problem that GLPK could not write is skipped (and an older
 // copy removed) instead of ending the run; a file that cannot be written is
 // reported and the step goes on.
-void writeScratchMps(glp_prob* p) {
-  const char* const file = "glpk.mps.gz";
-  const auto skip = [file] {
-    std::remove(file);
-    std::cerr << "Cannot write glpk.mps.gz: a number does not fit the fixed MPS format!"
-              << std::endl;
+void writeScratchMps(glp_prob* p, const SolverIo& io) {
+  const std::string file = io.path("glpk.mps.gz");
+  const auto skip = [&] {
+    std::remove(file.c_str());
+    io.say(MessageKind::Warning,
+           "Cannot write " + file + ": a number does not fit the fixed MPS format!\n");
   };
   if (!mpsWritable(p)) return skip();
-  glp_printf("Writing problem data to '%s'...\n", file);
+  glp_printf("Writing problem data to '%s'...\n", file.c_str());
   // Created afresh: a link or FIFO planted at the name is replaced, not followed.
-  const int fd = createFreshDescriptor(file);
+  const int fd = createFreshDescriptor(file.c_str());
   if (fd < 0) {
-    std::cerr << "Unable to create '" << file << "' - " << std::strerror(errno) << std::endl;
+    io.say(MessageKind::Warning,
+           "Unable to create '" + file + "' - " + std::strerror(errno) + "\n");
     return;
   }
   MpsWriteResult written = writeFixedMpsGz(p, fd);
@@ -86,10 +85,27 @@ void writeScratchMps(glp_prob* p) {
   if (written.emptyColumns > 0)
     glp_printf("Warning: problem has %d empty column(s)\n", written.emptyColumns);
   if (written.status == MpsWriteStatus::WriteFailed)
-    std::cerr << "Write error on '" << file << "' - " << std::strerror(written.error) << std::endl;
+    io.say(MessageKind::Warning,
+           "Write error on '" + file + "' - " + std::strerror(written.error) + "\n");
   else
     glp_printf("%d records were written\n", written.records);
 }
+
+// GLPK's terminal output, while a step runs, goes to the step's sink instead
+// of standard output (GLPK keeps the hook per thread).
+int glpkToSink(void* info, const char* text) {
+  static_cast<const SolverIo*>(info)->say(MessageKind::Console, text);
+  return 1;
+}
+
+struct GlpkTerminalToSink {
+  explicit GlpkTerminalToSink(const SolverIo& io) {
+    glp_term_hook(glpkToSink, const_cast<SolverIo*>(&io));
+  }
+  ~GlpkTerminalToSink() { glp_term_hook(nullptr, nullptr); }
+  GlpkTerminalToSink(const GlpkTerminalToSink&) = delete;
+  GlpkTerminalToSink& operator=(const GlpkTerminalToSink&) = delete;
+};
 
 }  // namespace
 
@@ -177,16 +193,14 @@ GlpProblem buildPlaneLp(PlaneNorm norm, const PointMatrix& Q, const Eigen::Matri
 
 LpStepOutcome planeLpStep(PlaneNorm norm, const SimplexSettings& settings, const PointMatrix& Q,
                           const Eigen::MatrixXd& M, const PointMatrix& P, Matrix3d& R,
-                          Vector3d& t) {
+                          Vector3d& t, const SolverIo& io) {
   setIdentityMotion(R, t);
   const GlpProblem lp = buildPlaneLp(norm, Q, M, P);
-  if (!lp) {
-    reportFailure();
-    return {};
-  }
-  // The library's messages while writing stay visible until the first
+  if (!lp) return {};
+  const GlpkTerminalToSink terminal(io);
+  // GLPK's messages while writing reach the sink until the thread's first
   // linear-programming step switches its terminal output off for good.
-  if (norm == PlaneNorm::Linf) writeScratchMps(lp.get());
+  if (norm == PlaneNorm::Linf) writeScratchMps(lp.get(), io);
   glp_term_out(GLP_OFF);
 
   LpStepOutcome outcome;
@@ -204,7 +218,6 @@ LpStepOutcome planeLpStep(PlaneNorm norm, const SimplexSettings& settings, const
   // A run that stops short of an optimum (status feasible, undefined, ...) is
   // a failure too, though glp_simplex may return 0 for it.
   outcome.optimal = ret == 0 && glp_get_status(lp.get()) == GLP_OPT;
-  if (!outcome.optimal) reportFailure();
   outcome.objective = glp_get_obj_val(lp.get());
   outcome.iterations = glp_get_it_cnt(lp.get());
 
@@ -212,40 +225,6 @@ LpStepOutcome planeLpStep(PlaneNorm norm, const SimplexSettings& settings, const
   for (int k = 0; k < 6; ++k) x(k) = glp_get_col_prim(lp.get(), k + 1);
   motionFromVector(x, R, t);
   return outcome;
-}
-
-namespace {
-
-void planeMethod(PlaneNorm norm, const MethodSettings& settings, const PointMatrix& Q,
-                 const Eigen::MatrixXd& M, const PointMatrix& P, Matrix3d& R, Vector3d& t) {
-  if (settings.solver == Solver::Ipm)
-    planeNormsStep(norm == PlaneNorm::L1 ? ConeObjective::Sum : ConeObjective::Max, Q, M, P, R, t);
-  else
-    planeLpStep(norm, settings.simplex, Q, M, P, R, t);
-}
-
-}  // namespace
-
-void PlaneL1(const PointMatrix& Q, Eigen::MatrixXd M, const PointMatrix& P, Matrix3d& R,
-             Vector3d& t) {
-  PlaneL1(MethodSettings(), Q, std::move(M), P, R, t);
-}
-
-void PlaneL1(const MethodSettings& settings, const PointMatrix& Q, Eigen::MatrixXd M,
-             const PointMatrix& P, Matrix3d& R, Vector3d& t) {
-  checkContract("PlaneL1", Q, &M, P, true);
-  planeMethod(PlaneNorm::L1, settings, Q, M, P, R, t);
-}
-
-void PlaneLi(const PointMatrix& Q, Eigen::MatrixXd M, const PointMatrix& P, Matrix3d& R,
-             Vector3d& t) {
-  PlaneLi(MethodSettings(), Q, std::move(M), P, R, t);
-}
-
-void PlaneLi(const MethodSettings& settings, const PointMatrix& Q, Eigen::MatrixXd M,
-             const PointMatrix& P, Matrix3d& R, Vector3d& t) {
-  checkContract("PlaneLi", Q, &M, P, true);
-  planeMethod(PlaneNorm::Linf, settings, Q, M, P, R, t);
 }
 
 }  // namespace icp

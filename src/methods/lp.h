@@ -8,6 +8,7 @@
 
 #include "methods.h"
 #include "methods/settings.h"
+#include "solvers/solver_io.h"
 
 namespace icp {
 
@@ -47,11 +48,12 @@ struct LpStepOutcome {
 
 // One pl1 (L1) or pli (Linf) step with the given simplex settings. A solve
 // that reaches the iteration limit is repeated from the standard basis with
-// the other simplex. Writes R and t on every path; any outcome but an
-// optimum prints "Optimization failed!". Linf also writes the problem to
-// "glpk.mps.gz" first.
+// the other simplex. Writes R and t on every path (the identity when no
+// problem could be built); `optimal` says whether it succeeded. Linf also
+// writes the problem to "glpk.mps.gz" in io's directory first; GLPK's console
+// lines and the file's troubles go to io's sink.
 LpStepOutcome planeLpStep(PlaneNorm norm, const SimplexSettings& settings, const PointMatrix& Q,
                           const Eigen::MatrixXd& M, const PointMatrix& P, Matrix3d& R,
-                          Vector3d& t);
+                          Vector3d& t, const SolverIo& io = SolverIo());
 
 }  // namespace icp

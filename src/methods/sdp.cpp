@@ -2,6 +2,7 @@
 // solved by the external csdp program through "prob.dat-s" and "prob.res".
 #include "methods/sdp.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -14,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
+#include <mutex>
 #include <string>
 
 #include "methods/common.h"
@@ -107,11 +108,6 @@ bool writeSDPAText(const SDPASparse& problem, std::FILE* file) {
   return out.ok();
 }
 
-constexpr const char* kProblemFile = "prob.dat-s";
-constexpr const char* kResultFile = "prob.res";
-
-void reportFailure() { std::fputs("Optimization failed!\n", stderr); }
-
 // What became of one csdp run.
 enum class SolverRun {
   Solved,       // exit 0 or 3: use the values
@@ -188,10 +184,17 @@ class SolverSignals {
 // The child's part: die with the program, then become csdp (looked up on
 // PATH, with no shell in between). Exits 127 when csdp is not found and 126
 // when it cannot be run, as a shell would, after saying why.
-[[noreturn]] void execSolver(SolverSignals& signals, pid_t parent) {
+[[noreturn]] void execSolver(SolverSignals& signals, pid_t parent, const char* directory,
+                             int output, int errors) {
   signals.restore();
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(127);  // the program ended before prctl
+  // Where the caller wants csdp's console; without one, nowhere.
+  const int null = output < 0 || errors < 0 ? open("/dev/null", O_RDWR) : -1;
+  if ((output != STDOUT_FILENO && dup2(output < 0 ? null : output, STDOUT_FILENO) < 0) ||
+      (errors != STDERR_FILENO && dup2(errors < 0 ? null : errors, STDERR_FILENO) < 0))
+    _exit(126);
+  if (directory && chdir(directory) != 0) _exit(126);
   char* const argv[] = {const_cast<char*>("csdp"), const_cast<char*>(kProblemFile),
                         const_cast<char*>(kResultFile), nullptr};
   execvp(argv[0], argv);
@@ -205,14 +208,15 @@ class SolverSignals {
 // Runs csdp and returns its wait status, or -1 when it could not be started
 // or waited for. A SIGINT, SIGTERM or SIGHUP received meanwhile is passed on
 // to csdp and, once csdp has ended, ends the program by the same signal.
-int runSolverProcess() {
+int runSolverProcess(const SolverIo& io) {
   const pid_t parent = getpid();
+  const char* directory = io.directory == "." ? nullptr : io.directory.c_str();
   int status = -1;
   int received = 0;
   {
     SolverSignals signals;
     const pid_t pid = fork();
-    if (pid == 0) execSolver(signals, parent);
+    if (pid == 0) execSolver(signals, parent, directory, io.output, io.errors);
     if (pid > 0) {
       solverPid = pid;
       signals.unblock();
@@ -239,13 +243,13 @@ int runSolverProcess() {
 // csdp's exit codes: 0 success, 1 primal / 2 dual infeasible, 3 partial
 // success, 4 iteration limit, 5 / 6 stuck at the edge of primal / dual
 // feasibility, 7 lack of progress, 8 singular X, Z or O, 9 NaN or Inf.
-SolverRun runCsdp() {
+SolverRun runCsdp(const SolverIo& io) {
   // A failed removal must not let an earlier answer pass for this one.
-  if (std::remove(kResultFile) != 0 && errno != ENOENT) return SolverRun::Failed;
-  // Our own lines first: csdp writes to the same console.
-  std::cout.flush();
-  std::fflush(stdout);
-  const int status = runSolverProcess();
+  if (std::remove(io.path(kResultFile).c_str()) != 0 && errno != ENOENT) return SolverRun::Failed;
+  // One csdp at a time: the signals passed on to it are the process's.
+  static std::mutex oneSolver;
+  const std::lock_guard<std::mutex> lock(oneSolver);
+  const int status = runSolverProcess(io);
   if (status == -1) return SolverRun::Failed;
   // csdp's death by SIGINT or SIGQUIT (or a wrapper's 128 + signal for it)
   // ends the run as the user asked. Every line of result.txt is already
@@ -270,24 +274,30 @@ SolverRun runCsdp() {
 }
 
 // Writes the problem, runs csdp and turns x_1..x_6 into (R, t); on any
-// failure reports it and leaves the identity.
-void solveWithCsdp(const SDPASparse& problem, Matrix3d& R, Vector3d& t) {
-  setIdentityMotion(R, t);
-  if (!writeSDPA(problem)) return reportFailure();
-  const SolverRun run = runCsdp();
-  if (run == SolverRun::Failed) return reportFailure();
-  const SDPASolution solution = readSolution();
+// failure says why and leaves the identity (csdp stopped early: its values).
+StepOutcome solveWithCsdp(const SDPASparse& problem, const SolverIo& io) {
+  StepOutcome out;
+  const auto fail = [&out](const char* why) {
+    out.status = StepStatus::Failed;
+    out.reason = why;
+    return out;
+  };
+  if (!writeSDPA(problem, io.path(kProblemFile))) return fail("cannot write the problem file");
+  const SolverRun run = runCsdp(io);
+  if (run == SolverRun::Failed) return fail("csdp failed");
+  const SDPASolution solution = readSolution(io.path(kResultFile));
   Vector6d x;
   for (int i = 0; i < 6; ++i) x(i) = solution.x[i];
-  if (solution.count < 6 || !x.allFinite()) return reportFailure();
-  if (run == SolverRun::StoppedEarly) reportFailure();
-  motionFromVector(x, R, t);
+  if (solution.count < 6 || !x.allFinite()) return fail("no solution in csdp's result file");
+  motionFromVector(x, out.motion.R, out.motion.t);
+  if (run == SolverRun::StoppedEarly) fail("csdp stopped before the optimum");
+  return out;
 }
 
 }  // namespace
 
-bool writeSDPA(const SDPASparse& problem) {
-  std::FILE* file = createFreshFile(kProblemFile);  // never through a planted link or FIFO
+bool writeSDPA(const SDPASparse& problem, const std::string& path) {
+  std::FILE* file = createFreshFile(path.c_str());  // never through a planted link or FIFO
   if (!file) return false;
   bool ok = writeSDPAText(problem, file);
   ok = std::fflush(file) == 0 && !std::ferror(file) && ok;
@@ -323,9 +333,9 @@ SDPASparse buildPointSDP(const PointMatrix& Q, const PointMatrix& P, bool boundP
 }
 
 
-SDPASolution readSolution() {
+SDPASolution readSolution(const std::string& path) {
   SDPASolution solution;
-  std::ifstream in(kResultFile);
+  std::ifstream in(path);
   for (double& v : solution.x) {
     double value;  // a failed extraction must store nothing
     if (!(in >> value)) break;
@@ -335,30 +345,9 @@ SDPASolution readSolution() {
   return solution;
 }
 
-void PointL1(const PointMatrix& Q, const PointMatrix& P, Matrix3d& R, Vector3d& t) {
-  PointL1(MethodSettings(), Q, P, R, t);
-}
-
-void PointL1(const MethodSettings& settings, const PointMatrix& Q, const PointMatrix& P,
-             Matrix3d& R, Vector3d& t) {
-  checkContract("PointL1", Q, nullptr, P);
-  if (settings.solver == Solver::Ipm)
-    pointNormsStep(ConeObjective::Sum, Q, P, R, t);
-  else
-    solveWithCsdp(buildPointSDP(Q, P, true), R, t);
-}
-
-void PointLi(const PointMatrix& Q, const PointMatrix& P, Matrix3d& R, Vector3d& t) {
-  PointLi(MethodSettings(), Q, P, R, t);
-}
-
-void PointLi(const MethodSettings& settings, const PointMatrix& Q, const PointMatrix& P,
-             Matrix3d& R, Vector3d& t) {
-  checkContract("PointLi", Q, nullptr, P);
-  if (settings.solver == Solver::Ipm)
-    pointNormsStep(ConeObjective::Max, Q, P, R, t);
-  else
-    solveWithCsdp(buildPointSDP(Q, P, false), R, t);
+StepOutcome csdpPointStep(ConeObjective objective, const PointMatrix& Q, const PointMatrix& P,
+                          const SolverIo& io) {
+  return solveWithCsdp(buildPointSDP(Q, P, objective == ConeObjective::Sum), io);
 }
 
 }  // namespace icp

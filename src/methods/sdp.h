@@ -13,7 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "icpbench/step.h"
 #include "methods.h"
+#include "methods/ipm.h"
+#include "solvers/solver_io.h"
 
 namespace icp {
 
@@ -102,14 +105,17 @@ struct SDPASparse {
   std::vector<SDPABlockList> F;  // F[k]: the non-zero blocks of F_k, in append order
 };
 
-// Creates "prob.dat-s" afresh in the working directory (whatever stood at
-// the name is removed first, see createFreshFile) and writes the
+constexpr const char* kProblemFile = "prob.dat-s";
+constexpr const char* kResultFile = "prob.res";
+
+// Creates `path` afresh (whatever stood at the name is removed first, see
+// createFreshFile) and writes the
 // problem in the SDPA sparse layout: mDim, nBlock, the block sizes and the
 // objective (each followed by a blank; objective in "%g" form), then one line
 // "k b row col value" per stored entry, grouped by matrix number k, value as
 // by "%.18e". Nothing is validated. Returns true only when the whole file was
 // written and closed without error.
-bool writeSDPA(const SDPASparse& problem);
+bool writeSDPA(const SDPASparse& problem, const std::string& path = kProblemFile);
 
 // The leading values of a result file: x[0..6] = x_1..x_7, zeros where
 // nothing was read; `count` says how many were read (0 to 7).
@@ -118,15 +124,24 @@ struct SDPASolution {
   int count = 0;
 };
 
-// Reads up to seven numbers from "prob.res" in the working directory, across
-// lines; stops at the first token that is not a number (or at the end, or
-// when the file cannot be opened).
-SDPASolution readSolution();
+// Reads up to seven numbers from `path`, across lines; stops at the first
+// token that is not a number (or at the end, or when the file cannot be
+// opened).
+SDPASolution readSolution(const std::string& path = kResultFile);
 
 // The problem of p1 (boundPerPair: bounds x_7..x_(N+6), one per pair) or pi
 // (one bound x_7): variables x_1..x_6 = (w, t), one 4x4 block per pair,
 // block j of the constraint being [s I, r_j; r_j^T, s] with the linearised
 // residual r_j = p_j - q_j + w x p_j + t, so feasible exactly when s >= |r_j|.
 SDPASparse buildPointSDP(const PointMatrix& Q, const PointMatrix& P, bool boundPerPair);
+
+// One p1 (Sum) or pi (Max) step by csdp: the problem written to "prob.dat-s"
+// in io's directory, csdp run there (its console on io's descriptors, one
+// csdp at a time; SIGINT, SIGTERM and SIGHUP meanwhile are passed on to it
+// and then end the process), its answer read from "prob.res". Failed with
+// the identity when there is no answer; Failed with csdp's values when it
+// stopped early.
+icpbench::StepOutcome csdpPointStep(ConeObjective objective, const PointMatrix& Q,
+                                    const PointMatrix& P, const SolverIo& io);
 
 }  // namespace icp
