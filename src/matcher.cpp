@@ -5,11 +5,21 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <numeric>
 
 namespace icp {
 
 namespace {
+
+// ANN keeps the state of a search, and the empty leaf its trees share, in
+// globals: searches, building and the last tree's clean-up (annClose) take
+// this lock, so registrations may run in several threads.
+std::mutex& annLock() {
+  static std::mutex lock;
+  return lock;
+}
+int liveTrees = 0;  // under annLock
 
 // Interleaves the low 21 bits of x with two zero bits between each.
 std::uint64_t spreadBits(std::uint64_t x) {
@@ -90,7 +100,9 @@ Matcher::Matcher(const std::vector<double>& records, int n) : n_(n), points_(ann
     treePoints = distinctPoints_.data();
   }
   distinct_ = n - copies;
+  const std::lock_guard<std::mutex> lock(annLock());
   tree_ = new ANNkd_tree(treePoints, distinct_, 3, 1, ANN_KD_SUGGEST);
+  ++liveTrees;
 
   // A fixed-radius search visits every node the ball touches, so it only
   // pays while the ball holds a few points: compare against the typical
@@ -122,13 +134,19 @@ double Matcher::isolation2(int i) {
 }
 
 Matcher::~Matcher() {
+  const std::lock_guard<std::mutex> lock(annLock());
   delete tree_;
   annDeallocPt(query_);
   annDeallocPts(points_);
-  annClose();
+  if (--liveTrees == 0) annClose();
 }
 
 void Matcher::nearest(const double* p, int& index, double& squaredDistance) {
+  const std::lock_guard<std::mutex> lock(annLock());
+  nearestLocked(p, index, squaredDistance);
+}
+
+void Matcher::nearestLocked(const double* p, int& index, double& squaredDistance) {
   query_[0] = p[0];
   query_[1] = p[1];
   query_[2] = p[2];
@@ -140,6 +158,7 @@ void Matcher::nearest(const double* p, int& index, double& squaredDistance) {
 void Matcher::matchAll(const PointMatrix& W, std::vector<int>& index,
                        std::vector<double>& squaredDistance) {
   const int cols = static_cast<int>(W.cols());
+  const std::lock_guard<std::mutex> lock(annLock());  // one pass at a time: cheaper than per query
   index.resize(cols, ANN_NULL_IDX);
   squaredDistance.resize(cols);
   // Earlier matches bound the search only for the cloud they were made for.
@@ -176,7 +195,7 @@ void Matcher::matchAll(const PointMatrix& W, std::vector<int>& index,
         }
       }
     }
-    nearest(p, index[j], squaredDistance[j]);
+    nearestLocked(p, index[j], squaredDistance[j]);
   };
   // Copies of a model point are visited one after another and move as one:
   // a column equal to the one before has its answer (the same query gives

@@ -17,6 +17,8 @@
 
 namespace icp {
 
+// One matcher may be used by one thread at a time; several matchers may
+// search at once (ANN's global state is guarded inside).
 class Matcher {
  public:
   // Builds the tree over the first three numbers of each six-number record.
@@ -57,6 +59,8 @@ class Matcher {
   const SearchCounts& searchCounts() const { return counts_; }
 
  private:
+  // nearest() with ANN's lock held.
+  void nearestLocked(const double* p, int& index, double& squaredDistance);
   // Squared distance from model point i to the nearest other distinct
   // model point, found on first use.
   double isolation2(int i);
