@@ -112,6 +112,7 @@ Registration::~Registration() = default;
 int Registration::size() const { return static_cast<int>(W_.cols()); }
 
 double Registration::coordinateLimit() const { return icp::coordinateLimit(size()); }
+double Registration::coordinateLimit(int points) { return icp::coordinateLimit(points); }
 
 TotalMotion Registration::total() const {
   if (!shifted_) return total_;

@@ -73,6 +73,8 @@ class Registration {
   void setRejection(const PairRejection& rejection) { rejection_ = rejection; }
   // Largest coordinate that keeps every squared distance and their sum finite.
   double coordinateLimit() const;
+  // The same for any cloud of `points` points (icpbench-prepare refuses by it too).
+  static double coordinateLimit(int points);
   // Largest absolute coordinate of the model and of the moving cloud, in
   // the working frame.
   double largestCoordinate() const;

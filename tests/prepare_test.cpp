@@ -98,7 +98,7 @@ Mesh icosphere(int levels, const Vector3d& centre, double radius) {
 
 // ---------------------------------------------------------------- writers
 
-enum class Format { Obj, PlyAscii, PlyBinary, StlAscii, StlBinary, Off };
+enum class Format { Obj, PlyAscii, PlyBinary, PlyBigEndian, StlAscii, StlBinary, Off };
 
 const char* extension(Format f) {
   switch (f) {
@@ -106,6 +106,7 @@ const char* extension(Format f) {
       return ".obj";
     case Format::PlyAscii:
     case Format::PlyBinary:
+    case Format::PlyBigEndian:
       return ".ply";
     case Format::StlAscii:
     case Format::StlBinary:
@@ -117,10 +118,12 @@ const char* extension(Format f) {
 }
 
 template <typename T>
-void putBinary(std::string& s, T value) {
+void putBinary(std::string& s, T value, bool bigEndian = false) {
   char bytes[sizeof(T)];
   std::memcpy(bytes, &value, sizeof(T));
-  s.append(bytes, sizeof(T));  // the test machines are little-endian, as the header says
+  // The test machines are little-endian.
+  if (bigEndian) std::reverse(bytes, bytes + sizeof(T));
+  s.append(bytes, sizeof(T));
 }
 
 std::string plyHeader(const Mesh& m, const char* format, bool faces) {
@@ -158,13 +161,16 @@ std::string encode(const Mesh& m, Format format) {
       for (const Vector3d& p : m.vertices) s << p.x() << ' ' << p.y() << ' ' << p.z() << '\n';
       for (const auto& t : m.triangles) s << "3 " << t[0] << ' ' << t[1] << ' ' << t[2] << '\n';
       return s.str();
-    case Format::PlyBinary: {
-      std::string b = plyHeader(m, "binary_little_endian", !m.triangles.empty());
+    case Format::PlyBinary:
+    case Format::PlyBigEndian: {
+      const bool big = format == Format::PlyBigEndian;
+      std::string b =
+          plyHeader(m, big ? "binary_big_endian" : "binary_little_endian", !m.triangles.empty());
       for (const Vector3d& p : m.vertices)
-        for (int k = 0; k < 3; ++k) putBinary(b, static_cast<float>(p[k]));
+        for (int k = 0; k < 3; ++k) putBinary(b, static_cast<float>(p[k]), big);
       for (const auto& t : m.triangles) {
         putBinary(b, std::uint8_t{3});
-        for (int k = 0; k < 3; ++k) putBinary(b, std::int32_t{t[k]});
+        for (int k = 0; k < 3; ++k) putBinary(b, std::int32_t{t[k]}, big);
       }
       return b;
     }
@@ -248,14 +254,15 @@ TEST_P(MeshFormats, SphereNormalsAreRadialAndOutward) {
 }
 
 std::string formatName(const ::testing::TestParamInfo<Format>& info) {
-  static const char* const names[] = {"Obj",      "PlyAscii",  "PlyBinary",
+  static const char* const names[] = {"Obj",      "PlyAscii",  "PlyBinary", "PlyBigEndian",
                                       "StlAscii", "StlBinary", "Off"};
   return names[static_cast<int>(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(All, MeshFormats,
                          ::testing::Values(Format::Obj, Format::PlyAscii, Format::PlyBinary,
-                                           Format::StlAscii, Format::StlBinary, Format::Off),
+                                           Format::PlyBigEndian, Format::StlAscii,
+                                           Format::StlBinary, Format::Off),
                          formatName);
 
 TEST(AreaWeightedNormals, LargerTriangleWeighsMore) {
@@ -360,6 +367,43 @@ TEST(PcaNormals, WavySheetIsOrientedConsistently) {
   EXPECT_LT(worst, 2 * kDegree) << worst / kDegree << " degrees";
 }
 
+TEST(PcaNormals, NeighboursAreAlwaysPointsEvenPastTheLimit) {
+  // A unit square in z = 0 and one point so far that its squared distance
+  // to the others overflows: the search finds no neighbour there, and its
+  // empty slots (index -1) used to be read as points, aborting the program.
+  for (double far : {2e154, 1e160}) {
+    SCOPED_TRACE(far);
+    const std::vector<Vector3d> points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {far, 0, 0}};
+    const int k = 4;
+    std::vector<int> graph;
+    std::vector<Vector3d> normals = prepare::pcaNormals(points, k, graph);
+    ASSERT_EQ(graph.size(), points.size() * k);
+    for (int index : graph) ASSERT_TRUE(index >= 0 && index < 5) << index;
+    prepare::orientNormals(points, graph, k, normals);
+    for (int i = 0; i < 4; ++i)
+      EXPECT_GT(std::abs(normals[i].z()), 1 - 1e-12) << i << ": " << normals[i].transpose();
+  }
+}
+
+TEST(OrientNormals, IndicesOfNoPointMakeNoEdge) {
+  // A 3 x 3 grid in z = 0 with alternating sides, each point listing its
+  // grid neighbours and three indices of no point: the valid edges alone
+  // join the grid, so every normal ends on one side.
+  std::vector<Vector3d> points, normals;
+  for (int i = 0; i < 9; ++i) {
+    points.emplace_back(i % 3, i / 3, 0);
+    normals.emplace_back(0, 0, i % 2 ? 1 : -1);
+  }
+  const int k = 5;
+  std::vector<int> graph;
+  for (int i = 0; i < 9; ++i) {
+    const int right = i % 3 < 2 ? i + 1 : i - 1, down = i / 3 < 2 ? i + 3 : i - 3;
+    for (int index : {right, down, -1, 9, INT_MAX}) graph.push_back(index);
+  }
+  prepare::orientNormals(points, graph, k, normals);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(normals[i], normals[0]) << i;
+}
+
 TEST(PcaNormals, FacelessPlyIsAPointCloud) {
   Mesh cloud;
   for (int i = 0; i < 6; ++i)
@@ -440,9 +484,16 @@ struct PrepareRun {
   std::string err;
 };
 
-PrepareRun runPrepare(const fs::path& dir, const std::string& args) {
-  const std::string cmd =
-      "cd '" + dir.string() + "' && '" ICPBENCH_PREPARE_EXE "' " + args + " > /dev/null 2> .stderr";
+// `limited`: under a 1 GiB data limit, so that a program allocating for a
+// hostile count fails at once instead of taking the machine's memory
+// (not under AddressSanitizer, which reserves its shadow memory beyond it).
+PrepareRun runPrepare(const fs::path& dir, const std::string& args, bool limited = false) {
+#if defined(__SANITIZE_ADDRESS__)
+  limited = false;
+#endif
+  const std::string cmd = "cd '" + dir.string() + "' && " +
+                          (limited ? "ulimit -d 1048576 && " : "") + "'" ICPBENCH_PREPARE_EXE "' " +
+                          args + " > /dev/null 2> .stderr";
   const int raw = std::system(cmd.c_str());
   PrepareRun r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(dir / ".stderr")};
   fs::remove(dir / ".stderr");
@@ -490,6 +541,109 @@ TEST(PrepareProgram, ReportsErrors) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
   EXPECT_FALSE(fs::exists(dir.path() / "data/points.xyz"));
+}
+
+// Inputs that used to abort the program, take gigabytes or write nonsense,
+// and outputs that used to be written through a link or onto the input:
+// each refused with a message, the input and whatever a link points to
+// untouched, and nothing written. A file just within its counts is read.
+// (sqrt(DBL_MAX / (12 * 5)) = 1.73094e153 is icpbench's limit for 5 points.)
+TEST(PrepareProgram, RefusesHostileInputsAndOutputs) {
+  const std::string square = "0 0 0\n1 0 0\n0 1 0\n1 1 0\n";
+  const std::string plyStart =
+      "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\n"
+      "property float y\nproperty float z\n";
+  const std::string faceList = "element face 1\nproperty list uint int vertex_indices\n";
+  std::string binaryList =
+      "ply\nformat binary_little_endian 1.0\nelement vertex 3\n"
+      "property float x\nproperty float y\nproperty float z\n" +
+      faceList + "end_header\n" + std::string(36, '\0');
+  putBinary(binaryList, std::uint32_t{4294967280u});
+  for (std::int32_t index : {0, 1, 2}) putBinary(binaryList, index);
+  std::string binaryHuge =
+      "ply\nformat binary_little_endian 1.0\nelement vertex 2000000000\n"
+      "property float x\nproperty float y\nproperty float z\nend_header\n";
+  binaryHuge += std::string(1200, '\0');
+  const std::string textHuge =
+      "ply\nformat ascii 1.0\nelement vertex 2000000000\nproperty float x\nproperty float y\n"
+      "property float z\nend_header\n" +
+      square;
+  struct Case {
+    const char* name;
+    const char* file;  // the input, written with `content`
+    std::string content;
+    const char* link;  // a symbolic link data/<link> -> victim.txt, or nullptr
+    const char* args;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      // Squared distances past the double range: the neighbour search found
+      // no neighbour and the program aborted ("double free or corruption").
+      {"FarPoint", "in.xyz", square + "1e160 0 0\n", nullptr, "in.xyz", 1,
+       "in.xyz: Coordinates too large: distances would overflow (the limit is 1.73094e+153 for 5 "
+       "points)!"},
+      {"JustPastTheLimit", "in.xyz", square + "2e154 0 0\n", nullptr, "in.xyz", 1,
+       "Coordinates too large"},
+      // Counts the file cannot hold: assimp allocated for them first.
+      {"PlyHeaderCount", "in.ply", binaryHuge, nullptr, "in.ply", 1,
+       "cannot read in.ply: the header declares 2000000000 vertex elements, but the 1200 bytes "
+       "after it hold at most 100"},
+      {"PlyTextHeaderCount", "in.ply", textHuge, nullptr, "in.ply", 1,
+       "2000000000 vertex elements, but the 24 bytes after it hold at most 4"},
+      {"PlyListLength", "in.ply", binaryList, nullptr, "in.ply", 1,
+       "element face 0: a list of 4294967280 values, but the 12 bytes left in the file hold at "
+       "most 3"},
+      {"PlyTextListLength", "in.ply",
+       plyStart + faceList + "end_header\n" + square.substr(0, 18) + "4294967280 0 1 2\n", nullptr,
+       "in.ply", 1, "element face 0: a list of 4294967280 values"},
+      {"OffHeaderCount", "in.off", "OFF\n2000000000 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n", nullptr,
+       "in.off", 1, "the header declares 2000000000 vertices and 1 faces"},
+      // What assimp passes through unchecked.
+      {"NanVertex", "in.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv nan 1 0\nv 1 1 0\nf 1 2 3\nf 2 5 4\n",
+       nullptr, "in.obj", 1, "cannot read in.obj: vertex \"nan 1 0\" is not finite"},
+      {"InfVertex", "in.ply", plyStart + "end_header\n0 0 0\n1 inf 0\n0 1 0\n", nullptr, "in.ply",
+       1, "cannot read in.ply: vertex \"1 inf 0\" is not finite"},
+      {"FaceNamesNoVertex", "in.ply",
+       plyStart + "element face 1\nproperty list uchar int vertex_indices\nend_header\n" +
+           square.substr(0, 18) + "3 0 99 2\n",
+       nullptr, "in.ply", 1, "a face names vertex 99 of 3"},
+      // Outputs: never through a link, never onto the input.
+      {"PointsAreALink", "in.xyz", square, "points.xyz", "in.xyz", 1,
+       "Cannot write data/points.xyz: it is a symbolic link!"},
+      {"TransformIsALink", "in.xyz", square, "transform.txt", "--transform 0 0 0 1 2 3 in.xyz", 1,
+       "Cannot write data/transform.txt: it is a symbolic link!"},
+      {"InputIsTheOutput", "data/points.xyz", square, nullptr, "data/points.xyz", 2,
+       "the output data/points.xyz and the input data/points.xyz are the same file"},
+      // Within their counts, to the last byte: read.
+      {"PlyListEndsTheFile", "in.ply",
+       plyStart + "element face 1\nproperty list uchar int vertex_indices\nend_header\n" +
+           square.substr(0, 18) + "3 0 1 2",
+       nullptr, "in.ply", 0, "wrote data/points.xyz (3 points)"},
+      // More points asked for than there are: all kept, and said.
+      {"SampleAboveTheCount", "in.xyz", square, nullptr, "--sample 5000 in.xyz", 0,
+       "--sample 5000 keeps all 4 points"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeFile(dir.path() / c.file, c.content);
+    writeFile(dir.path() / "victim.txt", "victim\n");
+    if (c.link) {
+      fs::create_directories(dir.path() / "data");
+      fs::create_symlink("../victim.txt", dir.path() / "data" / c.link);
+    }
+    const PrepareRun r = runPrepare(dir.path(), c.args, true);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(dir.path() / c.file), c.content);
+    EXPECT_EQ(readFile(dir.path() / "victim.txt"), "victim\n");
+    // Nothing written: no data/points.xyz but the input or the planted link.
+    const fs::path written = dir.path() / "data/points.xyz";
+    if (c.status != 0 && std::string(c.file) != "data/points.xyz") {
+      EXPECT_TRUE(!fs::exists(written) || fs::is_symlink(written));
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ import csv
 import hashlib
 import math
 import os
+import re
 import statistics
 
 import icpbench_tools as tools
@@ -114,18 +115,28 @@ def random_start(seed, degrees, translation, centre):
     return list(rotation_to_zxz(R)) + t, axis, d
 
 
+# A number as icpbench reads it whole: no inf, nan, hexadecimal or '_'.
+NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
+
+
 def read_transform(path):
-    """Up to six numbers, the rest 0, like icpbench."""
+    """The six numbers of a transform file; fewer, the rest 0, like icpbench.
+    Among the first six, text that is not a finite number is refused (with
+    the file and the text): icpbench would stop reading there and take 0 for
+    the rest, so that the start recorded and the start run would differ."""
+    try:
+        with open(path, errors="replace") as f:
+            words = f.read().split()[:6]
+    except OSError as e:
+        raise tools.UsageError("cannot read %s: %s" % (path, e.strerror or e))
     values = []
-    with open(path, errors="replace") as f:
-        for tok in f.read().split():
-            try:
-                v = float(tok)
-            except ValueError:
-                break
-            values.append(v)
-            if len(values) == 6:
-                break
+    for word in words:
+        value = float(word) if NUMBER.fullmatch(word) else math.nan
+        if not math.isfinite(value):
+            shown = "".join(c if c.isprintable() and c != "\ufffd" else "?" for c in word[:40])
+            raise tools.UsageError("%s: '%s' is not a finite number; a transform file holds six "
+                                   "numbers, a0 a1 a2 tx ty tz" % (path, shown))
+        values.append(value)
     return values + [0.0] * (6 - len(values))
 
 
@@ -229,9 +240,24 @@ def summarize(rows, max_angle, max_translation):
     return columns, out
 
 
+# What the summary and its plots read from every row.
+SWEEP_CSV_NEEDS = ("dataset", "diagonal", "start", "method", "status", "rotation_error_deg",
+                   "translation_error")
+
+
 def read_sweep_csv(path):
-    with open(path, newline="") as f:
-        return list(csv.DictReader(f))
+    """The rows of a sweep.csv; a file that is not one is refused."""
+    try:
+        with open(path, newline="") as f:
+            reader = csv.DictReader(f, restval="")
+            rows = list(reader)
+            missing = [c for c in SWEEP_CSV_NEEDS if c not in (reader.fieldnames or [])]
+    except (OSError, UnicodeDecodeError, csv.Error) as e:
+        raise tools.UsageError("cannot summarize %s: %s" % (path, e))
+    if missing:
+        raise tools.UsageError("cannot summarize %s: it has no column %s"
+                               % (path, ", ".join(missing)))
+    return rows
 
 
 def method_legend(entry):

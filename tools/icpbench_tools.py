@@ -132,6 +132,15 @@ class Icpbench:
         return option in self.options
 
     @property
+    def flags(self):
+        """The options the usage text names without a value after them
+        (--help, --version, ...): '--option WORD' ending in two spaces or
+        the line is an option with a value."""
+        valued = set(re.findall(r"(?<![\w-])(--[a-z][a-z0-9-]*) \S+(?=  |$)", self.help_text,
+                                re.MULTILINE))
+        return self.options - valued
+
+    @property
     def has_ipm(self):
         return self.offers("--solver") and re.search(r"\bipm\b", self.help_text) is not None
 
@@ -163,11 +172,13 @@ class Icpbench:
 
 def option_value(options, name):
     """The value after the last `name` in an option list, or None."""
-    found = None
-    for k, a in enumerate(options[:-1]):
-        if a == name:
-            found = options[k + 1]
-    return found
+    found = option_values(options, name)
+    return found[-1] if found else None
+
+
+def option_values(options, name):
+    """The value after each `name` in an option list."""
+    return [options[k + 1] for k, a in enumerate(options[:-1]) if a == name]
 
 
 def exact_path_options(icp, user_options):
@@ -200,6 +211,54 @@ def describe_exact_path(options):
         return "exact steps: built-in solver (--solver ipm)"
     return "exact steps: GLPK %s simplex%s, csdp" % (
         simplex or "primal", " (--simplex %s)" % simplex if simplex else " (the default)")
+
+
+def check_passed_options(icp, options, program, managed, why):
+    """Refuses, in the options after '--', a word that is neither an option
+    nor an option's value: icpbench would take it for PASSES or METHOD, ahead
+    of the tool's own, and run something else under the tool's labels. Also
+    refuses the options in `managed`, which the tool sets for every run
+    (`why`: the reason, for the message). An option the usage text does not
+    name is taken to have a value; icpbench refuses it anyway."""
+    flags = icp.flags
+    k = 0
+    while k < len(options):
+        word = options[k]
+        if word in managed:
+            raise UsageError("%s after '--': %s sets it for every run%s" % (word, program, why))
+        if not word.startswith("-") or word in ("-", "--"):
+            raise UsageError("'%s' after '--' is not an icpbench option: PASSES and the methods "
+                             "come before the '--' (%s [options] PASSES ...)" % (word, program))
+        if word in icp.options and word not in flags and k + 1 == len(options):
+            # The tool's own PASSES would become its value.
+            raise UsageError("%s after '--' has no value" % word)
+        k += 1 if word in flags or not word.startswith("--") else 2
+
+
+def _inside(path, directory):
+    return os.path.commonpath([path, directory]) == directory
+
+
+def check_out_apart(out, inputs):
+    """Refuses an output directory that holds an input (emptying it first
+    would delete the input) or lies in an input data directory. `inputs`:
+    (what, path as given) pairs; links are followed on both sides."""
+    real_out = os.path.realpath(out)
+    for what, path in inputs:
+        real = os.path.realpath(path)
+        if _inside(real, real_out):
+            raise UsageError("%s '%s' lies in --out '%s', which is emptied before the runs; "
+                             "choose another --out" % (what, path, out))
+        if os.path.isdir(real) and _inside(real_out, real):
+            raise UsageError("--out '%s' lies in %s '%s'; choose another --out"
+                             % (out, what, path))
+
+
+def data_inputs(data_dir):
+    """A data directory and its two files, for check_out_apart: either file
+    may be a link to somewhere else."""
+    return [("the data directory", data_dir)] + [
+        ("the data file", os.path.join(data_dir, name)) for name in ("points.xyz", "transform.txt")]
 
 
 # ---------------------------------------------------------------- data sets
@@ -757,8 +816,8 @@ def parse_arguments(parser, argv, program):
     args.passes_value = int(args.passes) if is_pass_count(args.passes) else -1
     if not 0 <= args.passes_value <= 4294967295:
         parser.error("PASSES must be a whole number from 0 to 4294967295, not '%s'" % args.passes)
-    if not args.threshold > 0:
-        parser.error("--threshold must be > 0")
+    if not (math.isfinite(args.threshold) and args.threshold > 0):
+        parser.error("--threshold must be a finite number > 0")
     if args.timeout is not None and not args.timeout > 0:
         parser.error("--timeout must be > 0")
     return args

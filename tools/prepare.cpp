@@ -1,56 +1,434 @@
+// icpbench-prepare's steps: reading meshes and point sets, merging vertices,
+// normals, sampling and writing.
 #include "prepare.h"
 
 #include <ANN/ANN.h>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
+#include <strings.h>
 
 #include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <assimp/Importer.hpp>
 #include <cctype>
 #include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <istream>
+#include <limits>
 #include <ostream>
 #include <queue>
 #include <random>
 #include <sstream>
 #include <tuple>
 
+#include "registration.h"
+
 namespace icp::prepare {
 
 namespace {
 
+// "x y z" of a stored vertex, for messages.
+std::string vertexText(const aiVector3D& p) {
+  std::ostringstream s;
+  s << p.x << ' ' << p.y << ' ' << p.z;
+  return s.str();
+}
+
 // Appends the vertices and triangles of one assimp mesh, moved by `frame`.
-void appendMesh(const aiMesh& part, const aiMatrix4x4& frame, Mesh& mesh) {
+// A vertex that is not finite, or a face naming a vertex the mesh does not
+// have, refuses the file (assimp passes both through unchecked).
+bool appendMesh(const aiMesh& part, const aiMatrix4x4& frame, Mesh& mesh, std::string& error) {
   const int base = static_cast<int>(mesh.vertices.size());
   for (unsigned v = 0; v < part.mNumVertices; ++v) {
-    const aiVector3D p = frame * part.mVertices[v];
+    const aiVector3D stored = part.mVertices[v];
+    const aiVector3D p = frame * stored;
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
+      error = "vertex \"" + vertexText(stored) + "\" is not finite" +
+              (std::isfinite(stored.x) && std::isfinite(stored.y) && std::isfinite(stored.z)
+                   ? " once moved by the file's node transformation"
+                   : "");
+      return false;
+    }
     mesh.vertices.emplace_back(p.x, p.y, p.z);
   }
   for (unsigned f = 0; f < part.mNumFaces; ++f) {
     const aiFace& face = part.mFaces[f];
     if (face.mNumIndices != 3) continue;  // points and lines carry no surface
+    for (unsigned k = 0; k < 3; ++k)
+      if (face.mIndices[k] >= part.mNumVertices) {
+        error = "a face names vertex " + std::to_string(face.mIndices[k]) + " of " +
+                std::to_string(part.mNumVertices) + " (numbered from 0)";
+        return false;
+      }
     mesh.triangles.push_back({base + static_cast<int>(face.mIndices[0]),
                               base + static_cast<int>(face.mIndices[1]),
                               base + static_cast<int>(face.mIndices[2])});
   }
+  return true;
 }
 
-void appendNode(const aiScene& scene, const aiNode& node, const aiMatrix4x4& parent,
-                std::vector<char>& used, Mesh& mesh) {
+bool appendNode(const aiScene& scene, const aiNode& node, const aiMatrix4x4& parent,
+                std::vector<char>& used, Mesh& mesh, std::string& error) {
   const aiMatrix4x4 frame = parent * node.mTransformation;
   for (unsigned m = 0; m < node.mNumMeshes; ++m) {
     used[node.mMeshes[m]] = 1;
-    appendMesh(*scene.mMeshes[node.mMeshes[m]], frame, mesh);
+    if (!appendMesh(*scene.mMeshes[node.mMeshes[m]], frame, mesh, error)) return false;
   }
   for (unsigned c = 0; c < node.mNumChildren; ++c)
-    appendNode(scene, *node.mChildren[c], frame, used, mesh);
+    if (!appendNode(scene, *node.mChildren[c], frame, used, mesh, error)) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------- declared counts
+
+// Bytes of a PLY scalar type in a binary file; 0 for a name PLY does not define.
+int plyTypeSize(const std::string& type) {
+  static const std::pair<const char*, int> sizes[] = {
+      {"char", 1},   {"int8", 1},    {"uchar", 1},  {"uint8", 1},  {"short", 2}, {"int16", 2},
+      {"ushort", 2}, {"uint16", 2},  {"int", 4},    {"int32", 4},  {"uint", 4},  {"uint32", 4},
+      {"float", 4},  {"float32", 4}, {"double", 8}, {"float64", 8}};
+  for (const auto& [name, size] : sizes)
+    if (type == name) return size;
+  return 0;
+}
+
+struct PlyProperty {
+  std::string countType;  // empty for a scalar
+  std::string type;
+};
+
+struct PlyElement {
+  std::string name;
+  unsigned long long count = 0;
+  std::vector<PlyProperty> properties;
+};
+
+// A count as assimp reads it (digits from the start, 0 without any), but
+// saturating instead of wrapping, so that no huge count passes as a small one.
+unsigned long long declaredCount(const std::string& text) {
+  unsigned long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    const unsigned digit = static_cast<unsigned>(c - '0');
+    if (value > (ULLONG_MAX - digit) / 10) return ULLONG_MAX;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// A binary list's length, as a number whatever its type (signed types
+// negative when the file says so).
+double binaryValue(const char* bytes, const std::string& type, bool bigEndian) {
+  unsigned char b[8];
+  const int size = plyTypeSize(type);
+  for (int i = 0; i < size; ++i)
+    b[i] = static_cast<unsigned char>(bytes[bigEndian ? size - 1 - i : i]);
+  auto as = [&](auto value) {
+    std::memcpy(&value, b, sizeof value);
+    return static_cast<double>(value);
+  };
+  if (type == "char" || type == "int8") return as(std::int8_t{});
+  if (type == "uchar" || type == "uint8") return as(std::uint8_t{});
+  if (type == "short" || type == "int16") return as(std::int16_t{});
+  if (type == "ushort" || type == "uint16") return as(std::uint16_t{});
+  if (type == "int" || type == "int32") return as(std::int32_t{});
+  if (type == "uint" || type == "uint32") return as(std::uint32_t{});
+  if (type == "float" || type == "float32") return as(float{});
+  return as(double{});
+}
+
+// A list of `length` values where at most `most` fit in the `left` bytes
+// that follow its length: refused.
+bool listFits(const PlyElement& e, unsigned long long instance, double length, std::uintmax_t most,
+              std::uintmax_t left, std::string& error) {
+  if (length >= 0 && length <= static_cast<double>(most)) return true;
+  std::ostringstream s;
+  s.precision(17);
+  s << "element " << e.name << " " << instance << ": a list of " << length << " values, but the "
+    << left << " bytes left in the file hold at most " << most;
+  error = s.str();
+  return false;
+}
+
+// A binary file's list lengths, read in order as assimp reads them.
+bool binaryListsFit(std::istream& in, const std::vector<PlyElement>& elements, std::uintmax_t body,
+                    bool bigEndian, std::string& error) {
+  std::uintmax_t position = 0;  // bytes into the body
+  char bytes[8];
+  for (const PlyElement& e : elements) {
+    const bool hasList = std::any_of(e.properties.begin(), e.properties.end(),
+                                     [](const PlyProperty& p) { return !p.countType.empty(); });
+    if (!hasList) {
+      std::uintmax_t skip = 0;
+      for (const PlyProperty& p : e.properties)
+        skip += static_cast<std::uintmax_t>(plyTypeSize(p.type));
+      skip *= e.count;  // fits: the header's counts were checked
+      in.ignore(static_cast<std::streamsize>(skip));
+      position += skip;
+      continue;
+    }
+    for (unsigned long long i = 0; i < e.count; ++i) {
+      for (const PlyProperty& p : e.properties) {
+        if (p.countType.empty()) {
+          const int size = plyTypeSize(p.type);
+          in.ignore(size);
+          position += static_cast<std::uintmax_t>(size);
+          continue;
+        }
+        const int countSize = plyTypeSize(p.countType);
+        if (!in.read(bytes, countSize)) return true;  // the file ends: assimp will say
+        position += static_cast<std::uintmax_t>(countSize);
+        const double length = binaryValue(bytes, p.countType, bigEndian);
+        const std::uintmax_t left = body - std::min(body, position);
+        const int itemSize = plyTypeSize(p.type);
+        if (!listFits(e, i, length, left / itemSize, left, error)) return false;
+        const auto skip = static_cast<std::uintmax_t>(length) * itemSize;
+        in.ignore(static_cast<std::streamsize>(skip));
+        position += skip;
+      }
+    }
+  }
+  return true;
+}
+
+// Where assimp's reading of one text value of `type` at `c` stops, and the
+// value; nullptr where assimp gives up on the whole file (a real number
+// that does not start with a digit).
+const char* textValue(const char* c, const std::string& type, double& value) {
+  const bool real = type == "float" || type == "float32" || type == "double" || type == "float64";
+  const bool unsignedType = type[0] == 'u';
+  bool negative = false;
+  if (!unsignedType && (*c == '-' || *c == '+')) negative = *c++ == '-';
+  auto digits = [&](double& v) {
+    v = 0;
+    for (; *c >= '0' && *c <= '9'; ++c) v = v * 10 + (*c - '0');
+  };
+  if (!real) {
+    digits(value);
+    if (negative) value = -value;
+    return c;
+  }
+  if (strncasecmp(c, "nan", 3) == 0) {
+    value = std::nan("");
+    return c + 3;
+  }
+  if (strncasecmp(c, "inf", 3) == 0) {
+    value = negative ? -HUGE_VAL : HUGE_VAL;
+    return c + (strncasecmp(c + 3, "inity", 5) == 0 ? 8 : 3);
+  }
+  auto point = [&] { return (*c == '.' || *c == ',') && c[1] >= '0' && c[1] <= '9'; };
+  if (!(*c >= '0' && *c <= '9') && !point()) return nullptr;
+  double whole, fraction = 0, exponent = 0, scale = 1;
+  digits(whole);
+  if (point()) {
+    ++c;
+    for (; *c >= '0' && *c <= '9'; ++c) fraction += (*c - '0') * (scale /= 10);
+  }
+  if (*c == 'e' || *c == 'E') {
+    ++c;
+    const bool down = *c == '-';
+    if (down || *c == '+') ++c;
+    digits(exponent);
+    if (down) exponent = -exponent;
+  }
+  value = (whole + fraction) * std::pow(10.0, exponent);
+  if (negative) value = -value;
+  return c;
+}
+
+// A text file's list lengths. Assimp reads one instance per line (a line
+// ends at '\n', '\r', '\f' or '\0'; empty lines are skipped), its values
+// separated by spaces and tabs; a list's length comes first. Each value of
+// the list needs at least a character and a separator.
+bool textListsFit(std::istream& in, const std::vector<PlyElement>& elements, std::uintmax_t body,
+                  std::string& error) {
+  std::size_t element = 0;
+  unsigned long long instance = 0;
+  auto settle = [&] {  // on the element the next instance belongs to
+    while (element < elements.size() &&
+           (instance >= elements[element].count || elements[element].properties.empty())) {
+      ++element;
+      instance = 0;
+    }
+  };
+  settle();
+  std::uintmax_t lineStart = 0;  // bytes into the body
+  std::string line;
+  while (element < elements.size() && std::getline(in, line)) {
+    for (std::size_t begin = 0; begin <= line.size() && element < elements.size();) {
+      std::size_t end = line.find_first_of(std::string("\r\f\0", 3), begin);
+      if (end == std::string::npos) end = line.size();
+      if (end == begin) {
+        begin = end + 1;
+        continue;
+      }
+      const PlyElement& e = elements[element];
+      std::string segment = line.substr(begin, end - begin);  // ends in '\0'
+      const char* c = segment.c_str();
+      auto skipSpaces = [&] {
+        while (*c == ' ' || *c == '\t') ++c;
+        return *c != '\0';
+      };
+      double value;
+      for (const PlyProperty& p : e.properties) {
+        if (!skipSpaces()) break;  // the instance ends early: the rest take defaults
+        if (p.countType.empty()) {
+          if (!(c = textValue(c, p.type, value))) return true;  // assimp refuses the file
+          continue;
+        }
+        if (!(c = textValue(c, p.countType, value))) return true;
+        const std::uintmax_t used =
+            lineStart + begin + static_cast<std::uintmax_t>(c - segment.c_str());
+        const std::uintmax_t left = body - std::min(body, used);
+        if (!listFits(e, instance, value, (left + 1) / 2, left, error)) return false;
+        const double length = value;
+        for (double k = 0; k < length && skipSpaces(); ++k)
+          if (!(c = textValue(c, p.type, value))) return true;
+      }
+      ++instance;
+      settle();
+      begin = end + 1;
+    }
+    lineStart += line.size() + 1;
+  }
+  return true;
+}
+
+// Every count a PLY file declares against the bytes that would have to hold
+// it: each element's count in the header (a value takes at least its size in
+// binary, a digit and a separator in text), and in a binary file each list's
+// length. Assimp allocates for both before reading what they count.
+bool plyCountsFit(std::istream& in, std::uintmax_t fileSize, std::string& error) {
+  std::string line, word;
+  std::getline(in, line);
+  if (line != "ply" && line != "ply\r") return true;  // not a PLY: assimp will say
+  std::string format;
+  std::vector<PlyElement> elements;
+  bool ended = false;
+  while (!ended && std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    while (fields >> word) f.push_back(word);
+    if (f.empty()) continue;
+    if (f[0] == "format" && f.size() > 1) {
+      format = f[1];
+    } else if (f[0] == "element" && f.size() > 2) {
+      elements.push_back({f[1], declaredCount(f[2]), {}});
+    } else if (f[0] == "property" && !elements.empty()) {
+      if (f.size() > 3 && f[1] == "list")
+        elements.back().properties.push_back({f[2], f[3]});
+      else if (f.size() > 1)
+        elements.back().properties.push_back({"", f[1]});
+    } else if (f[0] == "end_header") {
+      ended = true;
+    }
+  }
+  if (!ended) return true;  // assimp refuses a header without an end
+  const std::streamoff start = in.tellg();
+  if (start < 0 || static_cast<std::uintmax_t>(start) > fileSize) return true;
+  const std::uintmax_t body = fileSize - static_cast<std::uintmax_t>(start);
+  const bool binary = format == "binary_little_endian" || format == "binary_big_endian";
+  bool lists = false;
+
+  // The header's counts. A text file's last value needs no separator after it.
+  std::uintmax_t used = 0;
+  const std::uintmax_t available = binary ? body : body + 1;
+  for (const PlyElement& e : elements) {
+    std::uintmax_t least = 0;  // bytes of one instance, at least
+    for (const PlyProperty& p : e.properties) {
+      const bool list = !p.countType.empty();
+      lists = lists || list;
+      if (!binary) {
+        least += 2;
+        continue;
+      }
+      const std::string& type = list ? p.countType : p.type;
+      if (plyTypeSize(type) == 0 || (list && plyTypeSize(p.type) == 0)) {
+        error = "element " + e.name + ": unknown property type '" +
+                (plyTypeSize(type) == 0 ? type : p.type) + "'";
+        return false;
+      }
+      least += static_cast<std::uintmax_t>(plyTypeSize(type));
+    }
+    if (least == 0) continue;  // an element without properties takes no room
+    const std::uintmax_t room = (available - used) / least;
+    if (e.count > room) {
+      error = "the header declares " + std::to_string(e.count) + " " + e.name +
+              " elements, but the " + std::to_string(body) + " bytes after it hold at most " +
+              std::to_string(room);
+      return false;
+    }
+    used += e.count * least;
+  }
+  if (!lists) return true;
+  return binary ? binaryListsFit(in, elements, body, format == "binary_big_endian", error)
+                : textListsFit(in, elements, body, error);
+}
+
+// An OFF header's vertex and face counts against the bytes after them: each
+// vertex and each face is at least one number and a separator. Assimp
+// allocates for both counts first.
+bool offCountsFit(std::istream& in, std::uintmax_t fileSize, bool offName, std::string& error) {
+  auto next = [&](std::string& token) {
+    while (in >> token) {
+      if (token[0] != '#') return true;
+      in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return false;
+  };
+  std::string token;
+  if (!next(token)) return true;
+  const std::size_t keyword = token.rfind("OFF");
+  const bool header = keyword != std::string::npos && keyword + 3 == token.size();
+  if (!header && !offName) return true;  // neither named nor marked as OFF
+  if (header) {
+    const bool dimension = token.find('n') < keyword;  // "nOFF": a dimension comes first
+    if (!next(token) || (dimension && !next(token))) return true;
+  }
+  if (token.empty() || token[0] < '0' || token[0] > '9') return true;  // assimp will say
+  const unsigned long long vertices = declaredCount(token);
+  if (!next(token)) return true;
+  const unsigned long long faces = declaredCount(token);
+  const std::streamoff end = in.tellg();
+  if (end < 0 || static_cast<std::uintmax_t>(end) > fileSize) return true;
+  // Up to two values a byte each, the last one without a separator.
+  const std::uintmax_t room = (fileSize - static_cast<std::uintmax_t>(end) + 1) / 2;
+  if (vertices > room || faces > room - vertices) {
+    error = "the header declares " + std::to_string(vertices) + " vertices and " +
+            std::to_string(faces) + " faces, but the " +
+            std::to_string(fileSize - static_cast<std::uintmax_t>(end)) +
+            " bytes after it hold at most " + std::to_string(room) + " of both";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
+bool declaredCountsFit(const std::string& path, std::string& error) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  std::ifstream in(path, std::ios::binary);
+  if (ec || !in) return true;  // assimp says why it cannot read it
+  const std::size_t dot = path.find_last_of('.');
+  std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  char magic[3] = {};
+  in.read(magic, 3);
+  in.seekg(0);
+  if (std::string(magic, 3) == "ply") return plyCountsFit(in, size, error);
+  in.clear();
+  return offCountsFit(in, size, ext == "off", error);
+}
+
 bool readMeshFile(const std::string& path, Mesh& mesh, std::string& error) {
+  if (!declaredCountsFit(path, error)) return false;
   Assimp::Importer importer;
   const aiScene* scene = importer.ReadFile(path, aiProcess_Triangulate);
   if (!scene) {
@@ -61,9 +439,10 @@ bool readMeshFile(const std::string& path, Mesh& mesh, std::string& error) {
   // Meshes through the node tree, in the scene's frame; a point cloud's
   // mesh may hang on no node, and is then taken as stored.
   std::vector<char> used(scene->mNumMeshes, 0);
-  if (scene->mRootNode) appendNode(*scene, *scene->mRootNode, aiMatrix4x4(), used, mesh);
+  if (scene->mRootNode && !appendNode(*scene, *scene->mRootNode, aiMatrix4x4(), used, mesh, error))
+    return false;
   for (unsigned m = 0; m < scene->mNumMeshes; ++m)
-    if (!used[m]) appendMesh(*scene->mMeshes[m], aiMatrix4x4(), mesh);
+    if (!used[m] && !appendMesh(*scene->mMeshes[m], aiMatrix4x4(), mesh, error)) return false;
   if (mesh.vertices.empty()) {
     error = "no vertices in the file";
     return false;
@@ -106,6 +485,18 @@ bool readPointText(std::istream& in, std::vector<Vector3d>& points, std::string&
     return false;
   }
   return true;
+}
+
+std::string coordinatesTooLarge(const std::vector<Vector3d>& points) {
+  const int n = static_cast<int>(std::min<std::size_t>(points.size(), INT_MAX));
+  const double limit = Registration::coordinateLimit(std::max(n, 1));
+  double largest = 0;
+  for (const Vector3d& p : points) largest = std::fmax(largest, p.cwiseAbs().maxCoeff());
+  if (largest <= limit) return "";
+  std::ostringstream s;
+  s << "Coordinates too large: distances would overflow (the limit is " << limit << " for " << n
+    << " points)!";
+  return s.str();
 }
 
 WeldCounts weldVertices(Mesh& mesh) {
@@ -176,29 +567,34 @@ std::vector<Vector3d> pcaNormals(const std::vector<Vector3d>& points, int k,
                                  std::vector<int>& neighbours) {
   const int n = static_cast<int>(points.size());
   k = std::max(0, std::min(k, n - 1));
+  neighbours.assign(static_cast<std::size_t>(n) * k, 0);
+  std::vector<Vector3d> normals(n);
+  if (n == 0) return normals;
   ANNpointArray data = annAllocPts(n, 3);
   for (int i = 0; i < n; ++i)
     for (int c = 0; c < 3; ++c) data[i][c] = points[i][c];
   auto* tree = new ANNkd_tree(data, n, 3, 1, ANN_KD_SUGGEST);
   std::vector<int> index(k + 1);
   std::vector<double> squared(k + 1);
-  neighbours.assign(static_cast<std::size_t>(n) * k, 0);
-  std::vector<Vector3d> normals(n);
   Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen;
   for (int i = 0; i < n; ++i) {
+    int* listed = &neighbours[static_cast<std::size_t>(i) * k];
     tree->annkSearch(data[i], k + 1, index.data(), squared.data(), 0.0);
     // The point itself is among the k + 1 found (first, unless a duplicate
-    // ties with it); the other k are its neighbours.
+    // ties with it); the other k are its neighbours. ANN leaves a slot
+    // unfilled (index -1) for a point whose squared distance overflows:
+    // such a slot, and any one short, holds the point itself, which adds
+    // nothing to the graph and only weighs the point twice.
     int stored = 0;
     for (int j = 0; j <= k && stored < k; ++j)
-      if (index[j] != i) neighbours[static_cast<std::size_t>(i) * k + stored++] = index[j];
-    for (; stored < k; ++stored) neighbours[static_cast<std::size_t>(i) * k + stored] = index[k];
+      if (index[j] != i && index[j] >= 0 && index[j] < n) listed[stored++] = index[j];
+    for (; stored < k; ++stored) listed[stored] = i;
     Vector3d mean = points[i];
-    for (int j = 0; j < k; ++j) mean += points[neighbours[static_cast<std::size_t>(i) * k + j]];
+    for (int j = 0; j < k; ++j) mean += points[listed[j]];
     mean /= k + 1;
     Eigen::Matrix3d covariance = (points[i] - mean) * (points[i] - mean).transpose();
     for (int j = 0; j < k; ++j) {
-      const Vector3d d = points[neighbours[static_cast<std::size_t>(i) * k + j]] - mean;
+      const Vector3d d = points[listed[j]] - mean;
       covariance += d * d.transpose();
     }
     eigen.compute(covariance);
@@ -213,23 +609,29 @@ std::vector<Vector3d> pcaNormals(const std::vector<Vector3d>& points, int k,
 void orientNormals(const std::vector<Vector3d>& points, const std::vector<int>& neighbours, int k,
                    std::vector<Vector3d>& normals) {
   const std::size_t n = points.size();
-  if (n == 0) return;
+  if (n == 0 || k < 0 || normals.size() != n || neighbours.size() < n * k) return;
+  // Only an index of a point makes an edge, whatever the list holds.
+  auto edge = [&](std::size_t i, int j) {
+    const int other = neighbours[i * k + j];
+    return other >= 0 && static_cast<std::size_t>(other) < n ? other : -1;
+  };
   // Symmetric adjacency in compressed rows: i -> j for each listed neighbour and j -> i.
   std::vector<std::size_t> start(n + 1, 0);
   for (std::size_t i = 0; i < n; ++i)
-    for (int j = 0; j < k; ++j) {
-      ++start[i + 1];
-      ++start[neighbours[i * k + j] + 1];
-    }
+    for (int j = 0; j < k; ++j)
+      if (const int other = edge(i, j); other >= 0) {
+        ++start[i + 1];
+        ++start[other + 1];
+      }
   for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
   std::vector<int> adjacent(start[n]);
   std::vector<std::size_t> fill(start.begin(), start.end() - 1);
   for (std::size_t i = 0; i < n; ++i)
-    for (int j = 0; j < k; ++j) {
-      const int other = neighbours[i * k + j];
-      adjacent[fill[i]++] = other;
-      adjacent[fill[other]++] = static_cast<int>(i);
-    }
+    for (int j = 0; j < k; ++j)
+      if (const int other = edge(i, j); other >= 0) {
+        adjacent[fill[i]++] = other;
+        adjacent[fill[other]++] = static_cast<int>(i);
+      }
 
   Vector3d centroid = Vector3d::Zero();
   for (const Vector3d& p : points) centroid += p;

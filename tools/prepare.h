@@ -29,8 +29,17 @@ struct Mesh {
 
 // Reads `path` through assimp; polygons are triangulated, points and lines
 // ignored. Vertices are returned as stored (not yet merged). On failure
-// returns false with a message in `error`.
+// returns false with a message in `error`; a vertex that is not finite and a
+// face naming a vertex the file does not have are failures.
 bool readMeshFile(const std::string& path, Mesh& mesh, std::string& error);
+
+// Before assimp reads a mesh file (it allocates for a declared count before
+// reading what it counts): false, with the count and the room in `error`,
+// when a PLY header declares more of an element than the rest of the file
+// can hold, when a binary PLY's list is longer than the bytes left, or when
+// an OFF header declares more vertices and faces than the file can hold.
+// Other files pass; readMeshFile checks this first.
+bool declaredCountsFit(const std::string& path, std::string& error);
 
 // x y z per line (blank lines and lines starting with '#' skipped, commas
 // count as white space, further numbers on a line ignored).
@@ -38,6 +47,11 @@ bool readPointText(std::istream& in, std::vector<Vector3d>& points, std::string&
 
 // True for the file names read as text point sets (.xyz .txt .pts .asc .csv).
 bool isPointTextFile(const std::string& path);
+
+// "" when no coordinate exceeds the limit icpbench applies to a cloud of
+// this many points; else icpbench's message, "Coordinates too large: ...".
+// Beyond it squared distances overflow: no normal could be estimated.
+std::string coordinatesTooLarge(const std::vector<Vector3d>& points);
 
 // Merges vertices with identical coordinates, keeping the first of each in
 // file order; with triangles, drops the vertices no triangle references and
@@ -54,7 +68,10 @@ std::vector<Vector3d> areaWeightedNormals(const Mesh& mesh);
 
 // Unit normal per point from the covariance of the point and its k nearest
 // neighbours (exact kd-tree search); orientation not yet consistent.
-// `neighbours` receives the k neighbour indices of each point (k per point).
+// `neighbours` receives the k neighbour indices of each point (k per point),
+// always indices of `points`: a neighbour the search cannot find (beyond
+// coordinatesTooLarge's limit) is the point itself, and its normal may then
+// not be finite.
 std::vector<Vector3d> pcaNormals(const std::vector<Vector3d>& points, int k,
                                  std::vector<int>& neighbours);
 
@@ -62,7 +79,8 @@ std::vector<Vector3d> pcaNormals(const std::vector<Vector3d>& points, int k,
 // symmetric neighbour graph with edge cost 1 - |ni . nj| carries the side of
 // one normal to the next; each connected part is then flipped as a whole if
 // its normals point towards the centroid on balance (sum of the cosines
-// between normal and centroid-to-point direction).
+// between normal and centroid-to-point direction). A listed index that is
+// not one of the points makes no edge.
 void orientNormals(const std::vector<Vector3d>& points, const std::vector<int>& neighbours, int k,
                    std::vector<Vector3d>& normals);
 

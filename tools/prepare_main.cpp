@@ -9,6 +9,7 @@
 #include <string>
 
 #include "prepare.h"
+#include "safe_files.h"
 
 #ifndef ICPBENCH_VERSION
 #define ICPBENCH_VERSION "unknown"
@@ -118,6 +119,21 @@ int main(int argc, char** argv) {
   }
   if (positional == 0) return usageError("no INPUT given");
 
+  // As icpbench does with its outputs: never onto the input, never through a link.
+  const fs::path pointsPath = fs::path(outDir) / "points.xyz";
+  const fs::path transformPath = fs::path(outDir) / "transform.txt";
+  std::vector<icp::NamedFile> outputs = {
+      {"the output " + pointsPath.string(), pointsPath.string()}};
+  if (haveTransform)
+    outputs.push_back({"the output " + transformPath.string(), transformPath.string()});
+  if (const std::string conflict = icp::sameFileConflict({{"the input " + input, input}}, outputs);
+      !conflict.empty())
+    return usageError(conflict);
+  if (const std::string refusal = icp::linkedOutput(outputs); !refusal.empty()) {
+    std::cerr << "icpbench-prepare: " << refusal << '\n';
+    return 1;
+  }
+
   Mesh mesh;
   std::string error;
   const bool text = isPointTextFile(input);
@@ -136,6 +152,10 @@ int main(int argc, char** argv) {
   const std::size_t read = mesh.vertices.size();
   const bool surface = !mesh.triangles.empty();
   const WeldCounts counts = weldVertices(mesh);
+  if (const std::string refusal = coordinatesTooLarge(mesh.vertices); !refusal.empty()) {
+    std::cerr << "icpbench-prepare: " << input << ": " << refusal << '\n';
+    return 1;
+  }
   std::vector<Vector3d> normals;
   std::cerr << "icpbench-prepare: " << input << ": ";
   if (surface) {
@@ -199,9 +219,8 @@ int main(int argc, char** argv) {
 
   std::error_code ec;
   fs::create_directories(outDir, ec);
-  const fs::path pointsPath = fs::path(outDir) / "points.xyz";
   {
-    std::ofstream out(pointsPath);
+    icp::OutputFile out(pointsPath.string());
     writePoints(out, points, normals);
     out.close();
     if (!out) {
@@ -211,9 +230,8 @@ int main(int argc, char** argv) {
   }
   std::cerr << "icpbench-prepare: wrote " << pointsPath.string() << " (" << points.size()
             << " points)\n";
-  const fs::path transformPath = fs::path(outDir) / "transform.txt";
   if (haveTransform) {
-    std::ofstream out(transformPath);
+    icp::OutputFile out(transformPath.string());
     for (int k = 0; k < 6; ++k) out << transform[k] << (k < 5 ? ' ' : '\n');
     out.close();
     if (!out) {

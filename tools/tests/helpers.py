@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 BIN_DIR = os.environ.get("ICPBENCH_BIN_DIR", "")
@@ -22,7 +23,8 @@ ICPBENCH = os.path.join(BIN_DIR, "icpbench")
 # $FAKE_METHODS for --list-methods, writes env.txt and args.txt in the run
 # directory, drops "--fake-option X" and the options named in $FAKE_STRIP with
 # their values (options the real program does not offer yet), fails for the
-# code in $FAKE_FAIL, hangs for the code in $FAKE_HANG, reports a solver
+# code in $FAKE_FAIL, hangs for the code in $FAKE_HANG (after writing its
+# process id, which leads its process group, to hang.pid), reports a solver
 # failure after the run for the code in $FAKE_OPTFAIL, and with $FAKE_SLOW
 # waits that many seconds after each "RMS:" line.
 FAKE = r"""#!/bin/bash
@@ -48,7 +50,7 @@ for a in "${args[@]}"; do
   if [ -n "$FAKE_FAIL" ] && [ "$a" = "$FAKE_FAIL" ]; then
     echo "Method $a is not available in this build." >&2; exit 3
   fi
-  if [ -n "$FAKE_HANG" ] && [ "$a" = "$FAKE_HANG" ]; then sleep 60; fi
+  if [ -n "$FAKE_HANG" ] && [ "$a" = "$FAKE_HANG" ]; then echo $$ > hang.pid; sleep 60; fi
 done
 if [ -n "$FAKE_SLOW" ]; then
   "$REAL_ICPBENCH" "${args[@]}" | while IFS= read -r l; do
@@ -64,6 +66,35 @@ for a in "${args[@]}"; do
 done
 exit $status
 """
+
+
+def group_members(pgid):
+    """The live (not zombie) processes of process group `pgid`, from /proc."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(os.path.join("/proc", entry, "stat")) as f:
+                stat = f.read()
+        except OSError:  # ended meanwhile
+            continue
+        # After the command's closing parenthesis: state, ppid, pgrp, ...
+        fields = stat[stat.rindex(")") + 2:].split()
+        if fields[0] != "Z" and int(fields[2]) == pgid:
+            members.append(int(entry))
+    return members
+
+
+def wait_for(condition, bound):
+    """Polls `condition` until it holds or `bound` seconds have passed;
+    returns its last value. The bound is generous: only a fault reaches it."""
+    end = time.monotonic() + bound
+    while True:
+        value = condition()
+        if value or time.monotonic() > end:
+            return value
+        time.sleep(0.1)
 
 
 def require_build(test):

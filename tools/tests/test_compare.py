@@ -4,6 +4,7 @@ progress, failures, defaults taken from the program, and errors."""
 import os
 import pty
 import shlex
+import shutil
 import statistics
 import subprocess
 import sys
@@ -274,6 +275,16 @@ class CompareErrors(ToolTest):
             (["5", BUNNY, "p2:1"], "takes no parameter"),
             (["-1", BUNNY], "PASSES must be"),
             (["5", BUNNY, "p2", "--", "--bogus"], "unknown option '--bogus'"),
+            # icpbench's PASSES and METHOD, ahead of the tool's own; a second --pose.
+            (["3", BUNNY, "p2", "pl1", "--", "7", "p2t"],
+             "'7' after '--' is not an icpbench option"),
+            (["3", BUNNY, "p2", "--", "--trim", "0.5", "p2t"],
+             "'p2t' after '--' is not an icpbench option"),
+            (["3", BUNNY, "p2", "--", "--", "7"], "'--' after '--' is not an icpbench option"),
+            (["3", BUNNY, "p2", "--", "--trim"], "--trim after '--' has no value"),
+            (["3", BUNNY, "p2", "--", "--pose", "other.txt"],
+             "--pose after '--': icpbench-compare sets it for every run"),
+            (["--threshold", "inf", "5", BUNNY, "p2"], "--threshold must be a finite number > 0"),
             # The order before both tools took PASSES first.
             ([BUNNY, "5", "p2"], "PASSES comes first now, as for both tools and icpbench "
                                  "itself: icpbench-compare [options] 5 %s ..." % BUNNY),
@@ -284,6 +295,36 @@ class CompareErrors(ToolTest):
                 self.assertEqual(proc.returncode, 2, proc.stderr)
                 self.assertIn(message, proc.stderr)
                 self.assertFalse(os.path.exists(os.path.join(self.tmp, "cmp")))
+
+
+    def test_inputs_inside_the_output_and_an_output_inside_the_data_are_refused(self):
+        # An earlier output, whose data/ is a copy of the input it used.
+        out = os.path.join(self.tmp, "co")
+        shutil.copytree(BUNNY, os.path.join(out, "data"))
+        shutil.copy2(ICPBENCH, os.path.join(out, "icpbench"))
+        with open(os.path.join(out, "moving.xyz"), "w") as f:
+            f.write("0 0 0\n1 1 1\n")
+        open(os.path.join(out, ".icpbench-compare"), "w").close()
+        before = sorted(os.listdir(out)) + sorted(os.listdir(os.path.join(out, "data")))
+        inside = os.path.join(out, "data")
+        cases = [
+            (["--out", "co", "1", "co/data", "p2"],
+             "the data directory '%s' lies in --out" % inside),
+            (["--out", "co", "1", "co", "p2"], "the data directory '%s' lies in --out" % inside),
+            (["--out", "co", "--icpbench", "co/icpbench", "1", BUNNY, "p2"],
+             "--icpbench 'co/icpbench' lies in --out"),
+            (["--out", "co", "1", BUNNY, "p2", "--", "--moving", os.path.join(out, "moving.xyz")],
+             "--moving '%s' lies in --out" % os.path.join(out, "moving.xyz")),
+            (["--out", "co/data/cmp", "1", "co", "p2"],
+             "--out 'co/data/cmp' lies in the data directory '%s'" % inside),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                proc = self.run_tool("icpbench-compare", ["--no-plots"] + args)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertIn(message, proc.stderr)
+                self.assertEqual(sorted(os.listdir(out)) +
+                                 sorted(os.listdir(os.path.join(out, "data"))), before)
 
 
 class Installed(ToolTest):

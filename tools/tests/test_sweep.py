@@ -9,11 +9,13 @@ import math
 import os
 import shlex
 import shutil
+import signal
 import subprocess
+import sys
 import unittest
 
-from helpers import (BIN_DIR, BUNNY, ICPBENCH, ToolTest, diagonal, method_table, read_csv,
-                     read_numbers)
+from helpers import (BIN_DIR, BUNNY, ICPBENCH, ToolTest, diagonal, group_members, method_table,
+                     read_csv, read_numbers, wait_for)
 
 
 def have(program):
@@ -194,10 +196,13 @@ class Sweep(ToolTest):
 
     def test_starts_from_small_to_half_a_turn_are_what_icpbench_measures(self):
         proc = self.run_tool("icpbench-sweep", ["--no-plots", "--methods", "p2", "--angles",
-                                                "0.5,90,179.5", "--starts", "2", "0", BUNNY])
+                                                "0.5,90,179.5,179.5000001", "--starts", "2", "0",
+                                                BUNNY])
         self.assertEqual(proc.returncode, 0, proc.stderr)
         rows = read_csv(os.path.join(self.tmp, "sweep-out", "sweep.csv"))
-        self.assertEqual(len(rows), 6)
+        self.assertEqual(len(rows), 8)
+        # Angles that print alike at six digits keep apart.
+        self.assertEqual({r["start"] for r in rows}, {"a0.5", "a90", "a179.5", "a179.5000001"})
         for r in rows:
             angle = float(r["angle_deg"])
             self.assertAlmostEqual(float(r["initial_rotation_deg"]), angle, delta=1e-5 * angle)
@@ -222,8 +227,19 @@ class Sweep(ToolTest):
         self.assertEqual(start_of(by_code["p2"]), own)
         self.assertEqual({r["start"] for r in rows if r["status"] != "skipped"}, {"own"})
 
-    def test_errors_run_nothing(self):
+    def earlier_output(self, name):
+        """An output directory as an earlier sweep left it; returns the path
+        and a listing of what it holds, to be found unchanged."""
+        out = os.path.join(self.tmp, name)
+        os.makedirs(out)
+        for f, text in ((".icpbench-sweep", ""), ("sweep.csv", "earlier\n")):
+            with open(os.path.join(out, f), "w") as g:
+                g.write(text)
+        return out
+
+    def test_errors_run_nothing_and_keep_the_earlier_output(self):
         fake = self.fake_icpbench()
+        out = self.earlier_output("sw")
         cases = [
             (["2", os.path.join(self.tmp, "nowhere")], "does not exist", {}),
             (["--methods", "p2,prw:1;ls", "2", BUNNY], "not a finite number", {}),
@@ -236,13 +252,163 @@ class Sweep(ToolTest):
             (["--random-misalign", "3", "20", "0.1", "2", BUNNY], "is now --angles DEGREES", {}),
             ([BUNNY, "2"], "PASSES comes first now", {}),
             (["2", BUNNY, "--", "--pose", "x"], "--pose after '--'", {}),
+            # Checked before the earlier output is removed, not after.
+            (["--angles", "5,5", "2", BUNNY], "--angles: 5 is given twice", {}),
+            (["--angles", "5,5.0", "2", BUNNY], "--angles: 5.0 is given twice", {}),
+            (["--angles", "720,-30", "2", BUNNY], "--angles: 720 is not from 0 to 180", {}),
+            (["--angles", "-30", "2", BUNNY], "--angles: -30 is not from 0 to 180", {}),
+            (["--methods", "p2", "--jobs", "abc", "2", BUNNY], "--jobs takes", {}),
+            (["--methods", "p2", "--success-angle", "inf", "2", BUNNY],
+             "--success-angle must be a finite number > 0", {}),
+            (["--methods", "p2", "--success-translation", "1e999", "2", BUNNY],
+             "--success-translation must be a finite number > 0", {}),
+            (["--methods", "p2", "--threshold", "inf", "2", BUNNY],
+             "--threshold must be a finite number > 0", {}),
+            # Would be icpbench's PASSES and METHOD, ahead of the sweep's own.
+            (["--methods", "p2", "2", BUNNY, "--", "7", "p2t"],
+             "'7' after '--' is not an icpbench option", {}),
+            (["--methods", "p2", "2", BUNNY, "--", "--trim", "0.5", "p2t"],
+             "'p2t' after '--' is not an icpbench option", {}),
         ]
         for args, message, env in cases:
             with self.subTest(args=args):
                 proc = self.run_tool("icpbench-sweep", ["--out", "sw"] + args, env=env)
                 self.assertEqual(proc.returncode, 2, proc.stderr)
                 self.assertIn(message, proc.stderr)
-                self.assertFalse(os.path.exists(os.path.join(self.tmp, "sw", "sweep.csv")))
+                self.assertEqual(sorted(os.listdir(out)), [".icpbench-sweep", "sweep.csv"])
+                with open(os.path.join(out, "sweep.csv")) as f:
+                    self.assertEqual(f.read(), "earlier\n")
+
+    def test_inputs_inside_the_output_and_an_output_inside_an_input_are_refused(self):
+        out = self.earlier_output("sw")
+        inside = self.copy_bunny(os.path.join(out, "work"), "data")
+        for name, text in (("t.txt", "0.1 0 0 0 0 0\n"), ("m.xyz", "0 0 0\n1 1 1\n"),
+                           ("logins", ":\n")):
+            with open(os.path.join(out, name), "w") as f:
+                f.write(text)
+        before = sorted(os.path.relpath(os.path.join(d, f), out)
+                        for d, _, files in os.walk(out) for f in files)
+        data = self.copy_bunny(self.tmp, "bun")
+        cases = [
+            (["--out", "sw", "1", data, "sw/work/data"],
+             "the data directory '%s' lies in --out" % inside),
+            # A working directory with data/ inside.
+            (["--out", "sw", "1", "sw/work"], "the data directory '%s' lies in --out" % inside),
+            (["--out", "sw", "--transform", "sw/t.txt", "1", data],
+             "--transform 'sw/t.txt' lies in --out"),
+            (["--out", "sw", "--moving", "sw/m.xyz", "1", data],
+             "--moving 'sw/m.xyz' lies in --out"),
+            (["--out", "sw", "--sshloginfile", "sw/logins", "1", data],
+             "--sshloginfile 'sw/logins' lies in --out"),
+            (["--out", os.path.join(data, "sw"), "1", data],
+             "--out '%s' lies in the data directory '%s'" % (os.path.join(data, "sw"), data)),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                proc = self.run_tool("icpbench-sweep", ["--methods", "p2", "--no-plots"] + args)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertIn(message, proc.stderr)
+                self.assertEqual(sorted(os.path.relpath(os.path.join(d, f), out)
+                                        for d, _, files in os.walk(out) for f in files), before)
+                self.assertFalse(os.path.exists(os.path.join(data, "sw")))
+
+    def test_transforms_that_are_not_six_finite_numbers_are_refused(self):
+        # icpbench stops reading at such a value and takes 0 for the rest, so
+        # the start recorded and the start run would differ.
+        for k, value in enumerate(("inf", "1e999", "nan", "abc", "1,2,3", "1_0")):
+            own = self.copy_bunny(self.tmp, "own-%d" % k)
+            with open(os.path.join(own, "transform.txt"), "w") as f:
+                f.write("0.05 0.1\n%s 0.25 -0.3 0.2\n" % value)
+            given = os.path.join(self.tmp, "given-%d.txt" % k)
+            shutil.copyfile(os.path.join(own, "transform.txt"), given)
+            for args, path in (([own], os.path.join(own, "transform.txt")),
+                               (["--transform", given, BUNNY], given)):
+                with self.subTest(value=value, file=path):
+                    proc = self.run_tool("icpbench-sweep", ["--out", "sw", "--methods", "p2",
+                                                            "--no-plots", "1"] + args)
+                    self.assertEqual(proc.returncode, 2, proc.stderr)
+                    self.assertIn("%s: '%s' is not a finite number" % (path, value), proc.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(self.tmp, "sw")))
+        # Fewer than six numbers: the rest 0, as icpbench reads them.
+        short = os.path.join(self.tmp, "short.txt")
+        with open(short, "w") as f:
+            f.write("0.1 0 0\n0.2\n")
+        proc = self.run_tool("icpbench-sweep", ["--out", "sw", "--methods", "p2", "--no-plots",
+                                                "--transform", short, "1", BUNNY])
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        row = read_csv(os.path.join(self.tmp, "sw", "sweep.csv"))[0]
+        self.assertEqual(start_of(row), [0.1, 0, 0, 0.2, 0, 0])
+        self.assertAlmostEqual(float(row["initial_translation"]), 0.2, delta=1e-9)
+
+    def test_a_signal_to_the_sweep_ends_its_running_jobs(self):
+        fake = self.fake_icpbench()
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                out = os.path.join(self.tmp, "out-" + sig.name)
+                proc = subprocess.Popen(
+                    [sys.executable, os.path.join(BIN_DIR, "icpbench-sweep"), "--out", out,
+                     "--icpbench", fake, "--methods", "p2", "--no-plots", "1", BUNNY],
+                    cwd=self.tmp, env=dict(os.environ, REAL_ICPBENCH=ICPBENCH, FAKE_HANG="p2"),
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                    universal_newlines=True,
+                    # A shell without job control starts its background commands
+                    # with SIGINT ignored, and a program keeps that.
+                    preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                pid_file = os.path.join(out, "jobs", "bunny", "own-1", "p2", "hang.pid")
+                group = None
+                try:
+                    # The job's icpbench hangs; the pid is written before it does.
+                    self.assertTrue(wait_for(lambda: os.path.isfile(pid_file) and
+                                             os.path.getsize(pid_file) > 0, 120),
+                                    "the job never started")
+                    with open(pid_file) as f:
+                        group = int(f.read())
+                    self.assertTrue(group_members(group))
+                    proc.send_signal(sig)
+                    _, err = proc.communicate(timeout=120)
+                    self.assertEqual(proc.returncode, 128 + sig, err)
+                    left = wait_for(lambda: not group_members(group), 30)
+                    self.assertTrue(left, "still running: %s" % group_members(group))
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                    if group:
+                        try:
+                            os.killpg(group, signal.SIGKILL)
+                        except ProcessLookupError:
+                            pass
+
+    def test_summarize_refuses_what_it_cannot_summarize(self):
+        good = os.path.join(self.tmp, "good")
+        os.makedirs(good)
+        with open(os.path.join(good, "sweep.csv"), "w") as f:
+            f.write("dataset,diagonal,start,angle_deg,method,name,code,residual,status,"
+                    "rotation_error_deg,translation_error,total_time_s\n"
+                    "bun,0.2,a10,10,p2,PointL2,p2,point,ok,0.01,0.0001,0.5\n")
+        cases = [(["--success-angle", "inf", good], "--success-angle must be a finite number > 0"),
+                 (["--success-translation", "inf", good],
+                  "--success-translation must be a finite number > 0")]
+        for name, text, why in (
+                ("columns", "dataset,method,status\nbun,p2,ok\n",
+                 "it has no column diagonal, start, rotation_error_deg, translation_error"),
+                ("empty", "", "it has no column dataset, diagonal"),
+                ("binary", "\udcff\udcfe\x00\n", "")):
+            d = os.path.join(self.tmp, name)
+            os.makedirs(d)
+            with open(os.path.join(d, "sweep.csv"), "w", errors="surrogateescape") as f:
+                f.write(text)
+            cases.append(([d], "cannot summarize %s: %s" % (os.path.join(d, "sweep.csv"), why)))
+        for args, message in cases:
+            with self.subTest(args=args):
+                proc = self.run_tool("icpbench-sweep", ["--summarize"] + args)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertIn(message, proc.stderr)
+                self.assertNotIn("Traceback", proc.stderr)
+                self.assertFalse(os.path.exists(os.path.join(args[-1], "summary.csv")))
+        proc = self.run_tool("icpbench-sweep", ["--summarize", "--no-plots", good])
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(read_csv(os.path.join(good, "summary.csv"))[0]["successes"], "1")
 
 
 if __name__ == "__main__":
