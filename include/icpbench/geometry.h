@@ -46,4 +46,9 @@ struct Motion {
   }
 };
 
+// The motion of an icpbench transform.txt (a0 a1 a2 t0 t1 t2): the rotation
+// Rz(a0) Rx(a1) Rz(a2) (radians, about the fixed axes z, x, z from the
+// right), then the translation t.
+Motion transformMotion(double a0, double a1, double a2, const Eigen::Vector3d& t);
+
 }  // namespace icpbench

@@ -70,6 +70,13 @@ LoopEnd runAlignment(Registration& registration, const MethodInfo* method, doubl
 
 namespace icpbench {
 
+Motion transformMotion(double a0, double a1, double a2, const Eigen::Vector3d& t) {
+  Motion m;
+  m.R = icp::misalignmentRotation(a0, a1, a2);
+  m.t = t;
+  return m;
+}
+
 namespace {
 
 void require(bool ok, const std::string& message) {
