@@ -208,10 +208,38 @@ def panel_title(key, columns):
     return ", ".join(parts)
 
 
+# The final errors summarised: (sweep.csv column, heading).
+ERROR_COLUMNS = [("rotation_error_deg", "rotation error (deg)"),
+                 ("translation_error", "translation error"),
+                 ("scale_free_error", "scale-free error")]
+PERCENTILES = [("median", 0.5), ("p75", 0.75), ("p95", 0.95)]
+
+
+def percentile(values, q):
+    """The q-quantile of `values`, interpolated linearly between the two
+    nearest ranks: the k-th smallest (k from 0) for q = k / (n - 1)."""
+    ordered = sorted(values)
+    if not ordered:
+        return None
+    h = (len(ordered) - 1) * q
+    k = int(math.floor(h))
+    if k + 1 >= len(ordered):
+        return ordered[-1]
+    return ordered[k] + (h - k) * (ordered[k + 1] - ordered[k])
+
+
+def group_order(row):
+    """Where a start level or overlap band goes on the x axis: its angle,
+    else the lower end of the band."""
+    angle = number(row.get("angle_deg"))
+    return angle if angle is not None else number(row.get("overlap_band_low"))
+
+
 def summarize(rows, max_angle, max_translation):
-    """Per panel, start level and method: runs, successes, failed runs and
-    the medians of the finished runs. Rows as read from sweep.csv; skipped
-    runs do not count. Returns (panel columns, summary rows in file order)."""
+    """Per panel, start level (or overlap band) and method: runs, successes,
+    failed runs, and the median, 75th and 95th percentile of each final
+    error over the finished runs. Rows as read from sweep.csv; skipped runs
+    do not count. Returns (panel columns, summary rows in file order)."""
     columns = panel_columns(rows)
     groups = {}
     for r in rows:
@@ -223,19 +251,22 @@ def summarize(rows, max_angle, max_translation):
     for (panel, start, method), runs in groups.items():
         done = [r for r in runs if r.get("status") == "ok"]
 
-        def median(column, done=done):
-            values = [v for v in (number(r.get(column)) for r in done) if v is not None]
-            return statistics.median(values) if values else None
+        def finished(column, done=done):
+            return [v for v in (number(r.get(column)) for r in done) if v is not None]
         successes = sum(succeeded(r, max_angle, max_translation) for r in runs)
         entry = {c: v for c, v in zip(columns, panel)}
         entry.update(panel=panel, start=start, angle_deg=number(runs[0].get("angle_deg")),
+                     order=group_order(runs[0]),
                      method=method, name=runs[0].get("name", ""), code=runs[0].get("code", method),
-                     residual=runs[0].get("residual", ""),
+                     residual=runs[0].get("residual", ""), family=runs[0].get("family", ""),
                      runs=len(runs), successes=successes, failed=len(runs) - len(done),
-                     success_rate=successes / len(runs),
-                     median_rotation_error_deg=median("rotation_error_deg"),
-                     median_translation_error=median("translation_error"),
-                     median_time_s=median("total_time_s"))
+                     success_rate=successes / len(runs))
+        for column, _ in ERROR_COLUMNS:
+            values = finished(column)
+            for prefix, q in PERCENTILES:
+                entry["%s_%s" % (prefix, column)] = percentile(values, q)
+        times = finished("total_time_s")
+        entry["median_time_s"] = statistics.median(times) if times else None
         out.append(entry)
     return columns, out
 
@@ -273,8 +304,12 @@ def panel_levels(summary):
             starts.append((e["start"], e["angle_deg"]))
         if e["method"] not in methods:
             methods.append(e["method"])
-    for starts, _ in panels.values():
-        starts.sort(key=lambda s: (s[1] is None, s[1] if s[1] is not None else 0, s[0]))
+    order = {(e["panel"], e["start"]): e.get("order") for e in summary}
+    for panel, (starts, _) in panels.items():
+        def key(s, panel=panel):
+            o = order.get((panel, s[0]))
+            return (o is None, o if o is not None else 0, s[0])
+        starts.sort(key=key)
     return panels
 
 
@@ -302,8 +337,9 @@ def criterion_text(max_angle, max_translation):
 
 
 SUMMARY_CSV_COLUMNS = ["dataset"] + AXIS_COLUMNS + [
-    "start", "angle_deg", "method", "name", "code", "runs", "successes", "failed", "success_rate",
-    "median_rotation_error_deg", "median_translation_error", "median_time_s"]
+    "start", "angle_deg", "method", "name", "code", "runs", "successes", "failed", "success_rate"] + [
+    "%s_%s" % (prefix, column) for column, _ in ERROR_COLUMNS for prefix, _ in PERCENTILES] + [
+    "median_time_s"]
 
 
 def write_summary(out, rows, max_angle, max_translation):
@@ -321,11 +357,13 @@ def write_summary(out, rows, max_angle, max_translation):
         if settings:
             f.write("- %s\n" % settings)
         f.write("- %s; failed runs count as unsuccessful\n" % criterion_text(max_angle, max_translation))
-        f.write("- medians over the finished runs; time: the method calls' wall-clock seconds "
-                "per run (\"Time:\" lines, without the nearest-neighbour matching)\n")
+        f.write("- errors: median / 75th / 95th percentile over the finished runs (linear "
+                "between the nearest ranks); time: the median of the method calls' wall-clock "
+                "seconds per run (\"Time:\" lines, without the nearest-neighbour matching)\n")
+        group = "overlap" if rows and "overlap_band" in rows[0] else "start"
         for panel, (starts, methods) in panels.items():
             f.write("\n## %s\n\n" % panel_title(panel, columns))
-            f.write("Success rate (successes / runs) per method and start:\n\n")
+            f.write("Success rate (successes / runs) per method and %s:\n\n" % group)
             header = ["method"] + [start_heading(s, a) for s, a in starts]
             f.write("| " + " | ".join(header) + " |\n|" + "|".join("---" for _ in header) + "|\n")
             for m in methods:
@@ -336,17 +374,24 @@ def write_summary(out, rows, max_angle, max_translation):
                     cells.append("%.0f %% (%d/%d)" % (100 * e["success_rate"], e["successes"],
                                                       e["runs"]) if e else "")
                 f.write("| " + " | ".join(cells) + " |\n")
-            f.write("\nMedian final errors and method time per run:\n\n")
-            f.write("| method | start | runs | failed | rotation error (deg) | translation error "
-                    "| time (s) |\n|---|---|---|---|---|---|---|\n")
+            f.write("\nFinal errors (median / 75th / 95th percentile) and method time per "
+                    "run:\n\n")
+            header = ["method", group, "runs", "failed"] + [h for _, h in ERROR_COLUMNS] + [
+                "time (s)"]
+            f.write("| " + " | ".join(header) + " |\n|" + "|".join("---" for _ in header) + "|\n")
             for m in methods:
                 for s, a in starts:
                     e = by_key.get((panel, s, m))
                     if e:
-                        f.write("| %s | %s | %d | %d | %s | %s | %s |\n" % (
-                            tools.markdown_cell(e["method"]), start_heading(s, a), e["runs"],
-                            e["failed"], g(e["median_rotation_error_deg"]),
-                            g(e["median_translation_error"]), g(e["median_time_s"])))
+                        cells = [tools.markdown_cell(e["method"]), start_heading(s, a),
+                                 str(e["runs"]), str(e["failed"])]
+                        for column, _ in ERROR_COLUMNS:
+                            values = [e["%s_%s" % (p, column)] for p, _ in PERCENTILES]
+                            # Blank where no run gave that error.
+                            cells.append("" if all(v is None for v in values) else
+                                         " / ".join(g(v) for v in values))
+                        cells.append(g(e["median_time_s"]))
+                        f.write("| " + " | ".join(cells) + " |\n")
     return summary, columns
 
 
@@ -358,6 +403,70 @@ def start_heading(start, angle):
 
 
 # ---------------------------------------------------------------- plots
+
+def panel_rows(methods, entries):
+    """The methods in rows, one row per family in order of appearance; a
+    sweep.csv without families: rows of up to four."""
+    family = {e["method"]: e.get("family", "") for e in entries}
+    if not all(family.get(m) for m in methods):
+        return [methods[k:k + 4] for k in range(0, len(methods), 4)]
+    rows = {}
+    for m in methods:
+        rows.setdefault(family[m], []).append(m)
+    return list(rows.values())
+
+
+def success_plot(out, suffix, starts, methods, entries, plane, legend, pngs, title):
+    """The success rate against the initial angle (or the overlap band):
+    small multiples, one panel per method, a row per family, each with the
+    other methods in grey behind it, so that equal rates never hide a line."""
+    by_angle = all(a is not None for _, a in starts)
+    data = []
+    for i, m in enumerate(methods):
+        stem = os.path.join("plot", "success%s-%d.dat" % (suffix, i))
+        with open(os.path.join(out, stem), "w") as f:
+            f.write("# %s\tsuccess rate (%%)\n" % ("initial angle (deg)" if by_angle
+                                                     else "overlap band (position)"))
+            for k, (s, a) in enumerate(starts):
+                e = next((x for x in entries if x["start"] == s and x["method"] == m), None)
+                if e:
+                    f.write("%.17g\t%.17g\n" % (a if by_angle else k, 100 * e["success_rate"]))
+        data.append(tools.gp_string(stem))
+    rows = panel_rows(methods, entries)
+    columns = max(len(r) for r in rows)
+    png = "success%s.png" % suffix
+    pngs.append(png)
+    kind = "initial angle" if by_angle else "overlap"
+    lines = ["set terminal pngcairo size %d,%d enhanced font 'Sans,10'"
+             % (120 + 420 * columns, 140 + 300 * len(rows)),
+             "set output %s" % tools.gp_string(png),
+             "unset logscale", "set format x '%g'", "set format y '%g'",
+             "set xlabel %s" % tools.gp_string("initial rotation angle (degrees)" if by_angle
+                                               else "overlap (fraction)"),
+             "set ylabel 'success rate (%)'",
+             "set xrange [*:*]", "set yrange [-3:103]", "set offsets graph 0.05, graph 0.05, 0, 0",
+             "set key off",
+             "set multiplot layout %d,%d title %s noenhanced" % (
+                 len(rows), columns, tools.gp_string(
+                     "Success rate against %s: %s\none panel per method, a row per family; grey: "
+                     "the other methods" % (kind, title)))]
+    if not by_angle:
+        lines.append("set xtics (%s) noenhanced" % ", ".join(
+            "%s %d" % (tools.gp_string(s.replace("overlap ", "")), k)
+            for k, (s, _) in enumerate(starts)))
+    for row in rows:
+        for m in row:
+            i = methods.index(m)
+            grey = ["%s using 1:2 with linespoints lc rgb '#c8c8c8' lw 1 pt 7 ps 0.4" % data[j]
+                    for j in range(len(methods)) if j != i]
+            lines += ["set title %s noenhanced" % tools.gp_string(legend[m]),
+                      "plot " + ", \\\n     ".join(grey + [
+                          "%s using 1:2 with linespoints %s ps 1 lw 2" % (
+                              data[i], tools.gp_line_style(i, plane[m]))])]
+        lines += ["set multiplot next"] * (columns - len(row))
+    return lines + ["unset multiplot", "set offsets 0, 0, 0, 0", "set xtics autofreq",
+                    "set key on", "set terminal pngcairo size 1200,700 enhanced font 'Sans,11'"]
+
 
 ERROR_FLOOR = 1e-20  # log axis: exact zeros are drawn here
 
@@ -383,32 +492,14 @@ def plot_script(out, rows, summary, columns, max_angle, max_translation):
         legend = {e["method"]: method_legend(e) for e in entries}
         title = panel_title(panel, columns) + ("\n" + settings if settings else "")
         counts = sorted({e["runs"] for e in entries})
-        runs_text = "%s run%s per method and start" % (
+        runs_text = "%s run%s per method and " % (
             counts[0] if len(counts) == 1 else "%d to %d" % (counts[0], counts[-1]),
-            "" if counts == [1] else "s")
+            "" if counts == [1] else "s") + (
+            "start" if all(a is not None for _, a in starts) else "overlap band")
 
-        success_plots = []
-        for i, m in enumerate(methods):
-            stem = os.path.join("plot", "success%s-%d.dat" % (suffix, i))
-            with open(os.path.join(out, stem), "w") as f:
-                f.write("# initial angle (deg)\tsuccess rate (%)\n")
-                for s, a in starts:
-                    e = next((x for x in entries if x["start"] == s and x["method"] == m), None)
-                    if e and a is not None:
-                        f.write("%.17g\t%.17g\n" % (a, 100 * e["success_rate"]))
-            success_plots.append("%s using 1:2 with linespoints %s ps 1 lw 2 title %s" % (
-                tools.gp_string(stem), tools.gp_line_style(i, plane[m]), tools.gp_string(legend[m])))
-        png = "success%s.png" % suffix
-        pngs.append(png)
-        lines += ["set output %s" % tools.gp_string(png),
-                  "set title %s noenhanced" % tools.gp_string(
-                      "Success rate against initial angle: %s\n%s; %s" % (
-                          title, criterion_text(max_angle, max_translation), runs_text)),
-                  "unset logscale", "set format x '%g'", "set format y '%g'",
-                  "set xlabel 'initial rotation angle (degrees)'",
-                  "set ylabel 'success rate (%)'",
-                  "set xrange [*:*]", "set yrange [-3:103]", "set offsets graph 0.03, graph 0.03, 0, 0",
-                  "plot " + ", \\\n     ".join(success_plots), "set offsets 0, 0, 0, 0"]
+        lines += success_plot(out, suffix, starts, methods, entries, plane, legend, pngs,
+                              "%s\n%s; %s" % (title, criterion_text(max_angle, max_translation),
+                                               runs_text))
 
         for kind, column, limit, label in (
                 ("rotation", "rotation_error_deg", max_angle, "final rotation error (degrees)"),
@@ -454,3 +545,111 @@ def plot_script(out, rows, summary, columns, max_angle, max_translation):
                       "plot " + ", \\\n     ".join(cdf_plots), "unset arrow 1"]
     lines.append("set output")
     return "\n".join(lines) + "\n", pngs
+
+
+# ---------------------------------------------------------------- benchmark problem files
+#
+# One problem per line: id source target overlap t1 ... t12, separated by
+# white space or by commas; the clouds relative to the file; t1 ... t12 the
+# initial misplacement of the source, a 3x4 matrix row by row. The clouds
+# are stored aligned, so the registration must undo the misplacement: the
+# truth is the identity.
+
+RIGID_TOLERANCE = 1e-6  # as icpbench's --init
+DEFAULT_OVERLAP_BANDS = (0.25, 0.5, 0.75)
+
+
+class Problem:
+    def __init__(self, line, pid, source, target, overlap, matrix):
+        self.line, self.id, self.source, self.target = line, pid, source, target
+        self.overlap, self.matrix = overlap, matrix
+
+    def init_text(self):
+        """The misplacement as icpbench's --init reads it: three rows of four."""
+        return "".join(" ".join(repr(v) for v in self.matrix[4 * r:4 * r + 4]) + "\n"
+                       for r in range(3))
+
+
+def rigidity(matrix):
+    """(det R, largest |R^T R - I| entry) of the rotation part of a 3x4."""
+    R = [matrix[4 * r:4 * r + 3] for r in range(3)]
+    det = (R[0][0] * (R[1][1] * R[2][2] - R[1][2] * R[2][1])
+           - R[0][1] * (R[1][0] * R[2][2] - R[1][2] * R[2][0])
+           + R[0][2] * (R[1][0] * R[2][1] - R[1][1] * R[2][0]))
+    off = max(abs(sum(R[k][i] * R[k][j] for k in range(3)) - (i == j))
+              for i in range(3) for j in range(3))
+    return det, off
+
+
+def problem_fields(line):
+    return [f.strip() for f in line.split(",")] if "," in line else line.split()
+
+
+def read_problems(path):
+    """The problems of a benchmark problem file, every line checked; a
+    fault is refused with the file and the line."""
+    try:
+        with open(path, errors="replace") as f:
+            lines = f.read().splitlines()
+    except OSError as e:
+        raise tools.UsageError("--problems: cannot read '%s': %s" % (path, e.strerror or e))
+    base = os.path.dirname(os.path.abspath(path))
+    problems, seen, first = [], {}, True
+    for lineno, text in enumerate(lines, 1):
+        if not text.strip():
+            continue
+        fields = problem_fields(text)
+
+        def fail(what, lineno=lineno):
+            shown = "".join(c if c.isprintable() and c != "\ufffd" else "?" for c in what)
+            raise tools.UsageError("%s:%d: %s" % (path, lineno, shown))
+        numeric = [NUMBER.fullmatch(v) is not None for v in fields[3:]]
+        if first and not any(numeric):
+            first = False  # the header
+            continue
+        first = False
+        if len(fields) != 16:
+            fail("%d fields; a problem has 16: id source target overlap t1 ... t12" % len(fields))
+        if "" in fields:
+            fail("field %d is empty" % (fields.index("") + 1))
+        pid, source, target = fields[:3]
+        if pid in seen:
+            fail("problem '%s' again (first on line %d)" % (pid, seen[pid]))
+        seen[pid] = lineno
+        clouds = []
+        for what, name in (("source", source), ("target", target)):
+            full = os.path.normpath(os.path.join(base, name))
+            if not os.path.isfile(full):
+                fail("%s cloud '%s' not found (%s)" % (what, name, full))
+            clouds.append(full)
+        overlap = float(fields[3]) if NUMBER.fullmatch(fields[3]) else math.nan
+        if not 0 <= overlap <= 1:
+            fail("overlap '%s' is not a fraction from 0 to 1" % fields[3])
+        matrix = []
+        for k, v in enumerate(fields[4:], 1):
+            value = float(v) if NUMBER.fullmatch(v) else math.nan
+            if not math.isfinite(value):
+                fail("t%d '%s' is not a finite number" % (k, v))
+            matrix.append(value)
+        det, off = rigidity(matrix)
+        if abs(det - 1) > RIGID_TOLERANCE or off > RIGID_TOLERANCE:
+            fail("the misplacement is not rigid: det R = %.9g, largest |R^T R - I| entry %.3g "
+                 "(tolerance %g)" % (det, off, RIGID_TOLERANCE))
+        problems.append(Problem(lineno, pid, clouds[0], clouds[1], overlap, matrix))
+    if not problems:
+        raise tools.UsageError("%s holds no problem" % path)
+    return problems
+
+
+def overlap_bands(edges):
+    """[(label, low, high)] for band edges inside (0, 1): [0, e1), ...,
+    [ek, 1]."""
+    cuts = [0.0] + list(edges) + [1.0]
+    return [("overlap %g-%g" % (lo, hi), lo, hi) for lo, hi in zip(cuts, cuts[1:])]
+
+
+def band_of(overlap, bands):
+    for band in bands:
+        if overlap < band[2]:
+            return band
+    return bands[-1]

@@ -13,6 +13,7 @@ import shlex
 import shutil
 import signal
 import statistics
+import struct
 import subprocess
 import sys
 import threading
@@ -181,6 +182,26 @@ def option_values(options, name):
     return [options[k + 1] for k, a in enumerate(options[:-1]) if a == name]
 
 
+# icpbench options whose value is a file to read. The tools run icpbench in
+# directories of their own, so a relative path is made absolute first.
+PATH_OPTIONS = ("--moving", "--model", "--init", "--truth")
+
+
+def resolve_path_options(options, base=None):
+    """The options with the file after each of PATH_OPTIONS made absolute
+    against `base` (default: the working directory)."""
+    out = list(options)
+    for k in range(len(out) - 1):
+        if out[k] in PATH_OPTIONS and out[k + 1]:
+            out[k + 1] = os.path.abspath(os.path.join(base or os.getcwd(), out[k + 1]))
+    return out
+
+
+def path_option_inputs(options):
+    """(option, file) for every file option, for check_out_apart."""
+    return [(o, v) for o in PATH_OPTIONS for v in option_values(options, o)]
+
+
 def exact_path_options(icp, user_options):
     """The fastest exact path the build offers for pl1, pli, p1 and pi,
     unless the user chose one: the built-in solver, else the dual simplex."""
@@ -309,6 +330,220 @@ def centroid(points):
     return [math.fsum(p[k] for p in points) / n for k in range(3)]
 
 
+# ---------------------------------------------------------------- point-cloud files
+#
+# Only what the tools need of a cloud that is not a points.xyz: its point
+# count and bounding box (for the diagonal). icpbench itself reads and checks
+# the file; here a file this reader cannot follow is refused with its name.
+
+PLY_TYPES = {"char": "b", "int8": "b", "uchar": "B", "uint8": "B", "short": "h", "int16": "h",
+             "ushort": "H", "uint16": "H", "int": "i", "int32": "i", "uint": "I", "uint32": "I",
+             "float": "f", "float32": "f", "double": "d", "float64": "d"}
+PCD_TYPES = {("F", 4): "f", ("F", 8): "d", ("I", 1): "b", ("I", 2): "h", ("I", 4): "i",
+             ("I", 8): "q", ("U", 1): "B", ("U", 2): "H", ("U", 4): "I", ("U", 8): "Q"}
+
+
+class _Bounds:
+    def __init__(self):
+        self.count, self.lo, self.hi = 0, [math.inf] * 3, [-math.inf] * 3
+
+    def add_columns(self, xs, ys, zs):
+        """Points given as three columns; those with a non-finite coordinate
+        (PCD's "no return") do not count."""
+        keep = [(x, y, z) for x, y, z in zip(xs, ys, zs)
+                if math.isfinite(x) and math.isfinite(y) and math.isfinite(z)]
+        if keep:
+            self.count += len(keep)
+            for k, column in enumerate(zip(*keep)):
+                self.lo[k] = min(self.lo[k], min(column))
+                self.hi[k] = max(self.hi[k], max(column))
+
+    def result(self, path):
+        if not self.count:
+            raise UsageError("%s holds no point" % path)
+        return self.count, self.lo, self.hi
+
+
+def _lzf_decompress(data, size):
+    out, i, n = bytearray(), 0, len(data)
+    while i < n:
+        ctrl = data[i]
+        i += 1
+        if ctrl < 32:
+            out += data[i:i + ctrl + 1]
+            i += ctrl + 1
+            continue
+        length = ctrl >> 5
+        if length == 7:
+            length += data[i]
+            i += 1
+        ref = len(out) - ((ctrl & 0x1f) << 8) - data[i] - 1
+        i += 1
+        length += 2
+        if ref < 0:
+            raise ValueError("a back reference before the start")
+        if ref + length <= len(out):
+            out += out[ref:ref + length]
+        else:  # the copy overlaps what it writes
+            for k in range(length):
+                out.append(out[ref + k])
+    if len(out) != size:
+        raise ValueError("%d bytes unpacked, %d declared" % (len(out), size))
+    return bytes(out)
+
+
+def _ply_bounds(f, path):
+    fmt, elements = None, []
+    while True:
+        line = f.readline()
+        if not line:
+            raise ValueError("the header has no end_header")
+        words = line.decode("ascii", "replace").split()
+        if not words or words[0] in ("comment", "obj_info", "ply"):
+            continue
+        if words[0] == "end_header":
+            break
+        if words[0] == "format":
+            fmt = words[1]
+        elif words[0] == "element":
+            elements.append((words[1], int(words[2]), []))
+        elif words[0] == "property" and elements:
+            if words[1] == "list":
+                elements[-1][2].append((words[4], PLY_TYPES[words[2]], PLY_TYPES[words[3]]))
+            else:
+                elements[-1][2].append((words[2], PLY_TYPES[words[1]], None))
+    if fmt not in ("ascii", "binary_little_endian", "binary_big_endian"):
+        raise ValueError("format '%s'" % fmt)
+    bounds = _Bounds()
+    words = (w for line in f for w in line.split()) if fmt == "ascii" else None
+    order = "<" if fmt == "binary_little_endian" else ">"
+    for name, count, props in elements:
+        names = [p[0] for p in props]
+        if name == "vertex":
+            if not all(c in names for c in "xyz"):
+                raise ValueError("the vertex element has no x, y and z")
+            ix, iy, iz = (names.index(c) for c in "xyz")
+        lists = any(p[2] for p in props)
+        if words is not None or lists:
+            rows = []
+            for _ in range(count):
+                row = []
+                for _, kind, item in props:
+                    if words is not None:
+                        if item:
+                            row.append([float(next(words)) for _ in range(int(next(words)))])
+                        else:
+                            row.append(float(next(words)))
+                    else:
+                        n = struct.unpack(order + kind, f.read(struct.calcsize(kind)))[0]
+                        if item:
+                            f.read(n * struct.calcsize(item))
+                        row.append(n)
+                if name == "vertex":
+                    rows.append((row[ix], row[iy], row[iz]))
+            if name == "vertex":
+                bounds.add_columns(*zip(*rows)) if rows else None
+        else:
+            record = struct.Struct(order + "".join(p[1] for p in props))
+            data = f.read(record.size * count)
+            if len(data) != record.size * count:
+                raise ValueError("the file ends inside element %s" % name)
+            if name == "vertex":
+                values = list(record.iter_unpack(data))
+                bounds.add_columns([v[ix] for v in values], [v[iy] for v in values],
+                                   [v[iz] for v in values])
+        if name == "vertex":
+            return bounds.result(path)
+    raise ValueError("no vertex element")
+
+
+def _pcd_bounds(f, path):
+    header = {}
+    while True:
+        line = f.readline()
+        if not line:
+            raise ValueError("the header has no DATA line")
+        words = line.decode("ascii", "replace").split()
+        if not words or words[0].startswith("#"):
+            continue
+        header[words[0].upper()] = words[1:]
+        if words[0].upper() == "DATA":
+            break
+    fields = header["FIELDS"]
+    sizes = [int(v) for v in header.get("SIZE", ["4"] * len(fields))]
+    types = header.get("TYPE", ["F"] * len(fields))
+    counts = [int(v) for v in header.get("COUNT", ["1"] * len(fields))]
+    points = int(header["POINTS"][0]) if "POINTS" in header else (
+        int(header["WIDTH"][0]) * int(header.get("HEIGHT", ["1"])[0]))
+    if not all(c in fields for c in "xyz"):
+        raise ValueError("no fields x, y and z")
+    kinds = [PCD_TYPES[(t.upper(), s)] for t, s in zip(types, sizes)]
+    # The position of x, y, z among the values of a point.
+    starts = [sum(counts[:k]) for k in range(len(fields))]
+    ix, iy, iz = (starts[fields.index(c)] for c in "xyz")
+    bounds, mode = _Bounds(), header["DATA"][0].lower()
+    if mode == "ascii":
+        rows = [line.split() for line in f]
+        rows = [r for r in rows if r]
+        bounds.add_columns([float(r[ix]) for r in rows], [float(r[iy]) for r in rows],
+                           [float(r[iz]) for r in rows])
+    elif mode == "binary":
+        record = struct.Struct("<" + "".join(k * c for k, c in zip(kinds, counts)))
+        data = f.read(record.size * points)
+        if len(data) != record.size * points:
+            raise ValueError("the file ends before its %d points" % points)
+        values = list(record.iter_unpack(data))
+        bounds.add_columns([v[ix] for v in values], [v[iy] for v in values],
+                           [v[iz] for v in values])
+    elif mode == "binary_compressed":
+        packed, size = struct.unpack("<II", f.read(8))
+        data = _lzf_decompress(f.read(packed), size)
+        # Field by field: every point's value of the first field, then the next.
+        columns, offset = {}, 0
+        for name, kind, count, width in zip(fields, kinds, counts, sizes):
+            if name in ("x", "y", "z"):
+                columns[name] = list(struct.unpack_from("<%d%s" % (points, kind), data, offset))
+            offset += width * count * points
+        bounds.add_columns(columns["x"], columns["y"], columns["z"])
+    else:
+        raise ValueError("DATA %s" % mode)
+    return bounds.result(path)
+
+
+def read_cloud_bounds(path):
+    """(point count, low corner, high corner) of a point cloud: PLY (ascii,
+    binary), PCD (ascii, binary, binary_compressed), or text with x y z
+    first on each line; told by content."""
+    try:
+        with open(path, "rb") as f:
+            start = f.read(1024)
+            f.seek(0)
+            if start.startswith(b"ply") and start[3:4] in (b"\n", b"\r"):
+                return _ply_bounds(f, path)
+            words = re.findall(rb"^\s*([A-Za-z#.]+)", start, re.MULTILINE)
+            if b"FIELDS" in words and (b"VERSION" in words or b"# .PCD" in start):
+                return _pcd_bounds(f, path)
+            bounds = _Bounds()
+            xs, ys, zs = [], [], []
+            for line in f:
+                values = line.split()
+                if len(values) >= 3:
+                    xs.append(float(values[0]))
+                    ys.append(float(values[1]))
+                    zs.append(float(values[2]))
+            bounds.add_columns(xs, ys, zs)
+            return bounds.result(path)
+    except OSError as e:
+        raise UsageError("cannot read %s: %s" % (path, e.strerror or e))
+    except (ValueError, KeyError, IndexError, StopIteration, struct.error) as e:
+        raise UsageError("cannot read the points of %s: %s" % (path, e or type(e).__name__))
+
+
+def cloud_diagonal(path):
+    _, lo, hi = read_cloud_bounds(path)
+    return math.sqrt(sum((h - l) ** 2 for l, h in zip(lo, hi)))
+
+
 def data_set_name(data_dir):
     """A short name: the directory's name, or its parent's for .../NAME/data."""
     base = os.path.basename(data_dir)
@@ -329,34 +564,41 @@ def unique_dir_names(labels):
     return names
 
 
-def count_points(icp, data_dir, options, work):
-    """Runs icpbench with 0 passes in the fresh directory `work`: validates
-    the data and the options the way icpbench reads them. Returns the point
-    count it prints and the summary of that run."""
+def count_points(icp, data_dir, options, work, what=None):
+    """Runs icpbench with 0 passes in the fresh directory `work` (with
+    data/ linked to `data_dir` unless None): validates the data and the
+    options the way icpbench reads them. Returns the point count it prints
+    and the summary of that run. `what`: the input, for messages."""
     os.mkdir(work)
-    os.symlink(data_dir, os.path.join(work, "data"))
+    if data_dir is not None:
+        os.symlink(data_dir, os.path.join(work, "data"))
+    what = what or "the data in '%s'" % data_dir
     status = run_icpbench(icp.path, work, options + ["0"])
     row = summarize_run(work, 0.0)
     if status != 0:
-        raise UsageError("icpbench cannot use the data in '%s'%s: %s" % (
-            data_dir, " with %s" % " ".join(options) if options else "", row["reason"]))
+        raise UsageError("icpbench cannot use %s%s: %s" % (
+            what, " with %s" % " ".join(options) if options else "", row["reason"]))
     for line in _read_lines(os.path.join(work, "stdout.txt")) or []:
         if line.startswith("Number of points:"):
             return int(line.split(":", 1)[1]), row
-    raise UsageError("icpbench printed no point count for '%s'" % data_dir)
+    raise UsageError("icpbench printed no point count for %s" % what)
 
 
 # ---------------------------------------------------------------- methods
 
 class MethodSpec:
     """One method to run: its table entry (None where only the code is
-    known) and the parameter text handed to icpbench (None if it takes none)."""
+    known) and the parameter text handed to icpbench (None if it takes none).
+    `shown`: the label when it is not CODE:PARAM (a parameter that differs
+    from cloud to cloud but means the same)."""
 
-    def __init__(self, code, param=None, info=None):
-        self.code, self.param, self.info = code, param, info
+    def __init__(self, code, param=None, info=None, shown=None):
+        self.code, self.param, self.info, self.shown = code, param, info, shown
 
     @property
     def label(self):
+        if self.shown:
+            return self.shown
         return self.code if self.param is None else "%s:%s" % (self.code, self.param)
 
     @property
@@ -548,6 +790,11 @@ def summarize_run(run_dir, threshold):
     if pose:
         row["initial_rotation_deg"], row["initial_translation"] = pose[0][:2]
         row["rotation_error_deg"], row["translation_error"] = pose[-1][:2]
+        # The scale-free error, in a third column where icpbench writes one.
+        if len(pose[0]) >= 3:
+            row["initial_scale_free_error"] = pose[0][2]
+        if len(pose[-1]) >= 3:
+            row["scale_free_error"] = pose[-1][2]
     if times:
         row["total_time_s"] = sum(times)
         row["median_time_s"] = statistics.median(times)
@@ -631,13 +878,13 @@ SUMMARY_COLUMNS = [
     ("status", "status"), ("passes", "passes"), ("final_mean", "final mean"),
     ("final_rms", "final RMS"), ("final_max", "final max"),
     ("rotation_error_deg", "rotation error (deg)"), ("translation_error", "translation error"),
-    ("passes_to_threshold", "passes to RMS < T"), ("total_time_s", "method time (s)"),
+    ("scale_free_error", "scale-free error"), ("passes_to_threshold", "passes to RMS < T"), ("total_time_s", "method time (s)"),
     ("median_time_s", "median method time per pass (s)"), ("note", "note"),
 ]
 
 
 RESULT_KEYS = ("final_mean", "final_rms", "final_max", "rotation_error_deg", "translation_error",
-               "passes_to_threshold", "total_time_s", "median_time_s")
+               "scale_free_error", "passes_to_threshold", "total_time_s", "median_time_s")
 
 
 def row_values(choice, row):
@@ -824,4 +1071,4 @@ def parse_arguments(parser, argv, program):
 
 
 def is_pass_count(text):
-    return text.isdigit()
+    return text is not None and text.isdigit()

@@ -26,10 +26,18 @@ ICPBENCH = os.path.join(BIN_DIR, "icpbench")
 # code in $FAKE_FAIL, hangs for the code in $FAKE_HANG (after writing its
 # process id, which leads its process group, to hang.pid), reports a solver
 # failure after the run for the code in $FAKE_OPTFAIL, and with $FAKE_SLOW
-# waits that many seconds after each "RMS:" line.
+# waits that many seconds after each "RMS:" line. With $FAKE_PAIRS it offers
+# --model, --init and --truth, which the real program may not have yet: the
+# model file (x y z nx ny nz lines) becomes data/points.xyz, the --init matrix
+# (12 or 16 numbers, a rotation about an axis off z) data/transform.txt, in a
+# data/ of the run's own when data is a link; --truth is only recorded, and
+# the pose file gets a third column, twice the second.
 FAKE = r"""#!/bin/bash
 case "$1" in
   --help)
+    [ -z "$FAKE_PAIRS" ] || printf '%s\n' '  --model FILE  the model' '  --init FILE  the start' \
+      '  --truth FILE  the true motion'
+
     if [ -n "$FAKE_HIDE_SOLVER" ]; then
       "$REAL_ICPBENCH" --help | sed -e 's/ \[--solver [^]]*\]//' -e '/^ *--solver/d'
     else
@@ -41,11 +49,36 @@ case "$1" in
 esac
 printf 'OMP_NUM_THREADS=%s\n' "${OMP_NUM_THREADS-unset}" > env.txt
 printf '%s\n' "$@" > args.txt
-args=()
+args=() model= init= pose=
 while [ $# -gt 0 ]; do
+  if [ -n "$FAKE_PAIRS" ]; then
+    case "$1" in
+      --model) model=$2; shift 2; continue ;;
+      --init) init=$2; shift 2; continue ;;
+      --truth) shift 2; continue ;;
+    esac
+  fi
+  [ "$1" = --pose ] && pose=$2
   case " --fake-option $FAKE_STRIP " in *" $1 "*) shift 2; continue ;; esac
   args+=("$1"); shift
 done
+if [ -n "$model$init" ] && [ -L data ]; then
+  # A directory of its own in place of the link: never write into the inputs.
+  old=$(readlink -f data) && rm data && mkdir data || exit 1
+  for f in points.xyz transform.txt; do [ ! -f "$old/$f" ] || cp "$old/$f" data/; done
+fi
+if [ -n "$model" ]; then mkdir -p data && cp "$model" data/points.xyz || exit 1; fi
+if [ -n "$init" ]; then
+  # The 3x4 part as z-x-z angles and a translation (sin a1 well away from 0).
+  mkdir -p data && python3 -c '
+import math, sys
+v = [float(w) for w in open(sys.argv[1]).read().split()]
+R, t = [v[0:3], v[4:7], v[8:11]], [v[3], v[7], v[11]]
+a1 = math.atan2(math.hypot(R[0][2], R[1][2]), R[2][2])
+a0 = math.atan2(R[0][2], -R[1][2])
+a2 = math.atan2(R[2][0], R[2][1])
+print(" ".join(repr(x) for x in [a0, a1, a2] + t))' "$init" > data/transform.txt || exit 1
+fi
 for a in "${args[@]}"; do
   if [ -n "$FAKE_FAIL" ] && [ "$a" = "$FAKE_FAIL" ]; then
     echo "Method $a is not available in this build." >&2; exit 3
@@ -64,6 +97,9 @@ fi
 for a in "${args[@]}"; do
   [ -n "$FAKE_OPTFAIL" ] && [ "$a" = "$FAKE_OPTFAIL" ] && printf 'Optimization failed!\n' >&2
 done
+if [ -n "$FAKE_PAIRS" ] && [ -n "$pose" ] && [ -f "$pose" ]; then
+  awk '{ printf "%s %s %.17g\n", $1, $2, 2 * $2 }' "$pose" > "$pose.3" && mv "$pose.3" "$pose"
+fi
 exit $status
 """
 

@@ -1,6 +1,7 @@
 """icpbench-compare on the bundled bunny: tables, plots, raw outputs,
 progress, failures, defaults taken from the program, and errors."""
 
+import math
 import os
 import pty
 import shlex
@@ -68,8 +69,8 @@ class CompareRuns(ToolTest):
 
         # Without the built-in solver the dual simplex, said in the summary and the titles.
         with open(os.path.join(out, "runs", "prw_1", "args.txt")) as f:
-            self.assertEqual(f.read().split(), ["--pose", "pose.txt", "--simplex", "dual", "8",
-                                                "prw", "1"])
+            self.assertEqual(f.read().split(), ["--pose", "pose.txt", "--motion", "motion.txt",
+                                                "--simplex", "dual", "8", "prw", "1"])
         with open(os.path.join(out, "summary.md")) as f:
             md = f.read()
         self.assertIn("| method | name | status |", md)
@@ -106,8 +107,8 @@ class CompareRuns(ToolTest):
             self.assertEqual(f.read().strip(), "OMP_NUM_THREADS=4")
         with open(os.path.join(runs, "p2", "args.txt")) as f:
             self.assertEqual(f.read().splitlines(),
-                             ["--pose", "pose.txt", "--simplex", "dual", "--fake-option", "x y;z",
-                              "1", "p2"])
+                             ["--pose", "pose.txt", "--motion", "motion.txt", "--simplex", "dual",
+                              "--fake-option", "x y;z", "1", "p2"])
         self.assertEqual(read_csv(os.path.join(self.tmp, "cmp", "summary.csv"))[1]["status"], "ok",
                          proc.stderr)
 
@@ -185,7 +186,8 @@ class CompareAsUsersMeetIt(ToolTest):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         out = os.path.join(self.tmp, "cmp")
         with open(os.path.join(out, "runs", "p2", "args.txt")) as f:
-            self.assertEqual(f.read().split(), ["--pose", "pose.txt", "--solver", "ipm", "1", "p2"])
+            self.assertEqual(f.read().split(), ["--pose", "pose.txt", "--motion", "motion.txt",
+                                                "--solver", "ipm", "1", "p2"])
         with open(os.path.join(out, "summary.md")) as f:
             self.assertIn("built-in solver (--solver ipm)", f.read())
         with open(os.path.join(out, "plot", "plots.gp")) as f:
@@ -196,8 +198,8 @@ class CompareAsUsersMeetIt(ToolTest):
                              env=env)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         with open(os.path.join(out, "runs", "p2", "args.txt")) as f:
-            self.assertEqual(f.read().split(), ["--pose", "pose.txt", "--simplex", "primal", "1",
-                                                "p2"])
+            self.assertEqual(f.read().split(), ["--pose", "pose.txt", "--motion", "motion.txt",
+                                                "--simplex", "primal", "1", "p2"])
 
     def test_the_default_methods_are_the_programs_table(self):
         table = os.path.join(self.tmp, "methods.txt")
@@ -208,8 +210,8 @@ class CompareAsUsersMeetIt(ToolTest):
                                                   "3", BUNNY],
                              env={"REAL_ICPBENCH": ICPBENCH, "FAKE_METHODS": table})
         self.assertEqual(proc.returncode, 0, proc.stderr)
-        # icpbench --pose pose.txt EXACT-PATH-OPTION VALUE PASSES CODE [PARAM]
-        self.assertEqual([shlex.split(l)[5:] for l in proc.stdout.splitlines()],
+        # icpbench --pose pose.txt --motion motion.txt EXACT-PATH-OPTION VALUE PASSES CODE [PARAM]
+        self.assertEqual([shlex.split(l)[7:] for l in proc.stdout.splitlines()],
                          [["3", "pl2"], ["3", "prw", "1"]])
 
     def test_every_tool_prints_its_version(self):
@@ -228,8 +230,8 @@ class CompareDefaults(ToolTest):
         proc = self.run_tool("icpbench-compare", ["--list"] + args)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         lines = proc.stdout.splitlines()
-        # icpbench --pose pose.txt EXACT-PATH-OPTION VALUE PASSES CODE [PARAM]
-        runs = [shlex.split(l)[6:] for l in lines if not l.startswith("#")]
+        # icpbench --pose pose.txt --motion motion.txt EXACT-PATH-OPTION VALUE PASSES CODE [PARAM]
+        runs = [shlex.split(l)[8:] for l in lines if not l.startswith("#")]
         return runs, [l for l in lines if l.startswith("#")]
 
     def test_every_method_of_the_program_with_default_parameters_on_a_small_cloud(self):
@@ -325,6 +327,66 @@ class CompareErrors(ToolTest):
                 self.assertIn(message, proc.stderr)
                 self.assertEqual(sorted(os.listdir(out)) +
                                  sorted(os.listdir(os.path.join(out, "data"))), before)
+
+
+class CompareFileOptions(ToolTest):
+    def test_file_options_after_the_separator_are_named_from_the_callers_directory(self):
+        # Each run works in its own directory; relative names are the caller's.
+        work = os.path.join(self.tmp, "work")
+        os.makedirs(os.path.join(work, "in"))
+        shutil.copyfile(os.path.join(BUNNY, "points.xyz"), os.path.join(work, "in", "model.xyz"))
+        with open(os.path.join(BUNNY, "points.xyz")) as f, \
+                open(os.path.join(work, "in", "scan.xyz"), "w") as g:
+            for line in f.readlines()[:500]:
+                g.write(" ".join(line.split()[:3]) + "\n")
+        with open(os.path.join(work, "in", "init.txt"), "w") as f:
+            # 5 degrees about x, and a shift
+            c, s = math.cos(math.radians(5)), math.sin(math.radians(5))
+            f.write("1 0 0 0.01\n0 %r %r 0\n0 %r %r 0\n" % (c, -s, s, c))
+        open(os.path.join(work, "in", "truth.txt"), "w").close()
+        proc = self.run_tool("icpbench-compare",
+                             ["--out", "cmp", "--icpbench", self.fake_icpbench(), "6", BUNNY, "p2",
+                              "pl2", "--", "--moving", "in/scan.xyz", "--model", "in/model.xyz",
+                              "--init", "in/init.txt", "--truth", "in/truth.txt"],
+                             cwd=work, env={"REAL_ICPBENCH": ICPBENCH, "FAKE_PAIRS": "1"})
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        out = os.path.join(work, "cmp")
+        rows = {r["method"]: r for r in read_csv(os.path.join(out, "summary.csv"))}
+        for code in ("p2", "pl2"):
+            run = os.path.join(out, "runs", code)
+            with open(os.path.join(run, "args.txt")) as f:
+                args = f.read().splitlines()
+            for option, name in (("--moving", "scan.xyz"), ("--model", "model.xyz"),
+                                 ("--init", "init.txt"), ("--truth", "truth.txt")):
+                self.assertEqual(args[args.index(option) + 1], os.path.join(work, "in", name))
+            # Each run keeps its motion: a 4x4 rigid matrix.
+            motion = read_numbers(os.path.join(run, "motion.txt"))
+            self.assertEqual([len(r) for r in motion], [4, 4, 4, 4])
+            self.assertEqual(motion[3], [0, 0, 0, 1])
+            # The pose file's third column reaches the table (the fake writes
+            # twice the translation error there).
+            self.assertAlmostEqual(float(rows[code]["scale_free_error"]),
+                                   2 * float(rows[code]["translation_error"]),
+                                   delta=2e-5 * float(rows[code]["scale_free_error"]))
+        self.assertAlmostEqual(float(read_csv(os.path.join(out, "curves.csv"))[0]["rotation_error_deg"]),
+                               5, delta=1e-6)
+        with open(os.path.join(out, "summary.md")) as f:
+            md = f.read()
+        self.assertIn("| scale-free error |", md)
+        self.assertIn("misalignment (--init): `%s`" % os.path.join(work, "in", "init.txt"), md)
+        # The data directory given is left as it was.
+        for name in ("points.xyz", "transform.txt"):
+            with open(os.path.join(BUNNY, name)) as f, open(os.path.join(out, "data", name)) as g:
+                self.assertEqual(f.read(), g.read())
+        # The RMS beside the rotation and translation errors against the pass.
+        with open(os.path.join(out, "plot", "plots.gp")) as f:
+            script = f.read()
+        convergence = script[script.index("set output 'convergence.png'"):
+                             script.index("unset multiplot")]
+        self.assertEqual([l.split(" using ")[1].split()[0] for l in convergence.splitlines()
+                          if l.startswith("plot ")], ["1:2", "1:4", "1:5"])
+        with open(os.path.join(out, "convergence.png"), "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
 
 class Installed(ToolTest):

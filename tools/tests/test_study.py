@@ -1,17 +1,20 @@
 """The pieces of a sweep study checked on their own: random starts written
-as icpbench's z-x-z angles, their seeds, and the success summary of a
-hand-made sweep.csv."""
+as icpbench's z-x-z angles, their seeds, the success summary and the
+percentiles of a hand-made sweep.csv, and the bounding boxes read from
+point-cloud files."""
 
 import csv
 import math
 import os
 import random
+import struct
 import sys
 import unittest
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
 import icpbench_study as study  # noqa: E402
+import icpbench_tools as tools  # noqa: E402
 
 from helpers import ToolTest, read_csv  # noqa: E402
 
@@ -179,6 +182,183 @@ class SweepSummary(ToolTest):
         self.assertEqual(s[("0", "10", "p2")]["successes"], "2")
         self.assertEqual(s[("0.2", "10", "p2")]["successes"], "1")
         self.assertFalse(os.path.exists(os.path.join(out, "success-bunny-outliers_0.png")))
+
+
+class Percentiles(ToolTest):
+    def test_quantiles_are_the_ranks_picked_by_hand(self):
+        values = [0.5 * k for k in range(21)]  # 0, 0.5, ..., 10: the k-th smallest is k / 2
+        shuffled = values[:]
+        random.Random(3).shuffle(shuffled)
+        # n = 21: the median is the 11th smallest, the 75th percentile the 16th,
+        # the 95th the 20th.
+        self.assertEqual([study.percentile(shuffled, q) for q in (0.5, 0.75, 0.95)],
+                         [5.0, 7.5, 9.5])
+        # n = 5, sorted 1 2 3 4 10: rank 0.95 x 4 = 3.8 lies 0.8 of the way from 4 to 10.
+        self.assertEqual(study.percentile([10, 3, 1, 4, 2], 0.5), 3)
+        self.assertEqual(study.percentile([10, 3, 1, 4, 2], 0.75), 4)
+        self.assertAlmostEqual(study.percentile([10, 3, 1, 4, 2], 0.95), 8.8, places=12)
+        self.assertEqual(study.percentile([7.0], 0.95), 7.0)
+        self.assertIsNone(study.percentile([], 0.5))
+
+    def test_summary_gives_median_75th_and_95th_of_each_error_and_keeps_methods_apart(self):
+        # Two methods with the same success rate everywhere; 21 finished runs of
+        # pl2 with rotation errors 0, 0.05, ..., 1 in shuffled order, a failed one
+        # (not among the errors); p2 without a scale-free error (an icpbench
+        # without the pose file's third column).
+        rng = random.Random(8)
+        rotation = [0.05 * k for k in range(21)]
+        rng.shuffle(rotation)
+        columns = ["dataset", "diagonal", "start", "angle_deg", "method", "name", "code",
+                   "residual", "family", "status", "rotation_error_deg", "translation_error",
+                   "scale_free_error", "total_time_s"]
+        rows = [("pair", 10, "a10", 10, "pl2", "PlaneL2", "pl2", "plane", "least-squares", "ok",
+                 r, r / 100, 3 * r, 1.0) for r in rotation]
+        rows.append(("pair", 10, "a10", 10, "pl2", "PlaneL2", "pl2", "plane", "least-squares",
+                     "failed", "", "", "", ""))
+        rows += [("pair", 10, "a10", 10, "p2", "PointL2", "p2", "point", "least-squares", "ok",
+                  r, r / 100, "", 1.0) for r in rotation]
+        rows.append(("pair", 10, "a10", 10, "p2", "PointL2", "p2", "point", "least-squares",
+                     "failed", "", "", "", ""))
+        out = os.path.join(self.tmp, "study")
+        os.makedirs(out)
+        with open(os.path.join(out, "sweep.csv"), "w", newline="") as f:
+            w = csv.writer(f)
+            w.writerow(columns)
+            w.writerows(rows)
+        proc = self.run_tool("icpbench-sweep", ["--summarize", out])
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        s = {r["method"]: r for r in read_csv(os.path.join(out, "summary.csv"))}
+        # Sorted, the errors are 0.05 k: the 11th, 16th and 20th smallest.
+        for method in ("pl2", "p2"):
+            r = s[method]
+            self.assertEqual((r["runs"], r["failed"]), ("22", "1"))
+            # Success: rotation < 1 degree and translation < 0.1, all but the 1.0 and the failed.
+            self.assertEqual(r["successes"], "20")
+            for prefix, k in (("median", 10), ("p75", 15), ("p95", 19)):
+                self.assertAlmostEqual(float(r["%s_rotation_error_deg" % prefix]), 0.05 * k,
+                                       places=12)
+                self.assertAlmostEqual(float(r["%s_translation_error" % prefix]), 0.0005 * k,
+                                       places=12)
+        self.assertAlmostEqual(float(s["pl2"]["p95_scale_free_error"]), 0.15 * 19, places=12)
+        self.assertEqual(s["p2"]["p95_scale_free_error"], "")
+        with open(os.path.join(out, "summary.md")) as f:
+            md = f.read()
+        self.assertIn("| pl2 | 10 deg | 22 | 1 | 0.5 / 0.75 / 0.95 | 0.005 / 0.0075 / 0.0095 | "
+                      "1.5 / 2.25 / 2.85 | 1 |", md)
+        self.assertIn("| p2 | 10 deg | 22 | 1 | 0.5 / 0.75 / 0.95 | 0.005 / 0.0075 / 0.0095 |  | 1 |",
+                      md)
+        # Equal rates: each method is drawn in a panel of its own, the other in grey.
+        with open(os.path.join(out, "plot", "plots.gp")) as f:
+            script = f.read()
+        success = script[script.index("set output 'success.png'"):script.index("unset multiplot")]
+        self.assertIn("set multiplot layout 1,2 ", success)
+        plots = [p for p in success.split("\nplot ")[1:]]
+        self.assertEqual(len(plots), 2)
+        for k, plot in enumerate(plots):
+            curves = plot.split(", \\\n")
+            # The panel's own method last, in colour; the other before it, in grey.
+            self.assertIn("'plot/success-%d.dat'" % k, curves[-1])
+            self.assertNotIn("c8c8c8", curves[-1])
+            self.assertIn("'plot/success-%d.dat'" % (1 - k), curves[0])
+            self.assertIn("c8c8c8", curves[0])
+        with open(os.path.join(out, "success.png"), "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+
+def lzf_literals_and_one_copy(data, literal, distance):
+    """An LZF stream: the first `literal` bytes as they are (runs of at most
+    32), then the rest as one back reference `distance` bytes back, which
+    overlaps what it writes when the rest is longer than the distance."""
+    rest = len(data) - literal
+    assert all(data[k] == data[k - distance] for k in range(literal, len(data)))
+    assert 3 <= rest <= 264 and 1 <= distance <= 8192
+    out = b""
+    for k in range(0, literal, 32):
+        run = data[k:min(k + 32, literal)]
+        out += bytes([len(run) - 1]) + run
+    length, offset = rest - 2, distance - 1
+    if length < 7:
+        return out + bytes([(length << 5) | (offset >> 8), offset & 0xff])
+    return out + bytes([(7 << 5) | (offset >> 8), length - 7, offset & 0xff])
+
+
+class CloudBounds(unittest.TestCase):
+    POINTS = [(1.0, -2.0, 0.5), (3.0, 4.0, -1.5), (-0.25, 0.0, 2.0)]
+
+    def write(self, name, data):
+        import tempfile
+        d = tempfile.mkdtemp(prefix="icpbench-bounds-")
+        self.addCleanup(lambda: __import__("shutil").rmtree(d))
+        path = os.path.join(d, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def cases(self):
+        P = self.POINTS
+        text3 = "".join("%r %r %r\n" % p for p in P).encode()
+        text6 = "".join("%r %r %r 0 0 1\n" % p for p in P).encode()
+        header = ("ply\nformat %s 1.0\ncomment made by the test\nelement vertex 3\n"
+                  "property float x\nproperty float y\nproperty uchar k\nproperty double z\n"
+                  "element face 1\nproperty list uchar int vertex_indices\nend_header\n")
+        ply_ascii = (header % "ascii").encode() + "".join(
+            "%r %r 7 %r\n" % p for p in P).encode() + b"3 0 1 2\n"
+
+        def ply_binary(order, name):
+            body = b"".join(struct.pack(order + "ffBd", x, y, 7, z) for x, y, z in P)
+            return (header % name).encode() + body + struct.pack(order + "B3i", 3, 0, 1, 2)
+        nan = float("nan")
+        # PCD with a "no return" point, which does not count.
+        pcd_points = P + [(nan, nan, nan)]
+        pcd_header = ("# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\n"
+                      "FIELDS x y z rgb\nSIZE 4 4 8 4\nTYPE F F F U\nCOUNT 1 1 1 1\n"
+                      "WIDTH 4\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS 4\nDATA %s\n")
+        pcd_ascii = (pcd_header % "ascii").encode() + "".join(
+            "%r %r %r 255\n" % p for p in pcd_points).encode()
+        pcd_binary = (pcd_header % "binary").encode() + b"".join(
+            struct.pack("<ffdI", x, y, z, 255) for x, y, z in pcd_points)
+        # binary_compressed: the values field by field; the rgb column of four
+        # equal values is one literal and an overlapping copy.
+        columns = (struct.pack("<4f", *[p[0] for p in pcd_points]) +
+                   struct.pack("<4f", *[p[1] for p in pcd_points]) +
+                   struct.pack("<4d", *[p[2] for p in pcd_points]) + struct.pack("<4I", *[255] * 4))
+        packed = lzf_literals_and_one_copy(columns, len(columns) - 12, 4)
+        pcd_compressed = ((pcd_header % "binary_compressed").encode() +
+                          struct.pack("<II", len(packed), len(columns)) + packed)
+        return [("xyz", text3), ("nxyz", text6), ("ascii.ply", ply_ascii),
+                ("le.ply", ply_binary("<", "binary_little_endian")),
+                ("be.ply", ply_binary(">", "binary_big_endian")),
+                ("ascii.pcd", pcd_ascii), ("binary.pcd", pcd_binary),
+                ("compressed.pcd", pcd_compressed),
+                # Told by content, not by the name.
+                ("ply-named.xyz", ply_binary("<", "binary_little_endian")),
+                ("pcd-named.ply", pcd_binary)]
+
+    def test_count_and_box_of_every_format(self):
+        lo = [min(p[k] for p in self.POINTS) for k in range(3)]
+        hi = [max(p[k] for p in self.POINTS) for k in range(3)]
+        for name, data in self.cases():
+            with self.subTest(file=name):
+                count, got_lo, got_hi = tools.read_cloud_bounds(self.write(name, data))
+                self.assertEqual((count, got_lo, got_hi), (3, lo, hi))
+                self.assertAlmostEqual(tools.cloud_diagonal(self.write(name, data)),
+                                       math.sqrt(3.25 ** 2 + 6 ** 2 + 3.5 ** 2), places=12)
+
+    def test_unreadable_clouds_are_refused_with_their_name(self):
+        for name, data, message in (
+                ("short.ply", b"ply\nformat binary_little_endian 1.0\nelement vertex 9\n"
+                              b"property float x\nproperty float y\nproperty float z\n"
+                              b"end_header\n" + b"\0" * 12, "ends inside element vertex"),
+                ("noz.pcd", b"VERSION 0.7\nFIELDS x y\nSIZE 4 4\nTYPE F F\nCOUNT 1 1\n"
+                            b"WIDTH 1\nHEIGHT 1\nPOINTS 1\nDATA ascii\n1 2\n", "no fields x, y"),
+                ("words.xyz", b"x y z\n1 2 3\n", "cannot read the points"),
+                ("empty.xyz", b"", "holds no point")):
+            with self.subTest(file=name):
+                path = self.write(name, data)
+                with self.assertRaises(tools.UsageError) as caught:
+                    tools.read_cloud_bounds(path)
+                self.assertIn(path, str(caught.exception))
+                self.assertIn(message, str(caught.exception))
 
 
 if __name__ == "__main__":

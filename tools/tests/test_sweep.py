@@ -1,7 +1,8 @@
 """icpbench-sweep through GNU parallel on this machine: the grid, hostile
 paths, random starts checked against icpbench's own pose error, axes handed
-to icpbench, seeds that repeat a run, plots, failures and errors. The
-machines of --sshloginfile are tested against a real sshd in test_ssh."""
+to icpbench, seeds that repeat a run, plots, failures and errors, and a
+benchmark problem file with its refusals. The machines of --sshloginfile
+are tested against a real sshd in test_ssh."""
 
 import glob
 import json
@@ -269,6 +270,10 @@ class Sweep(ToolTest):
              "'7' after '--' is not an icpbench option", {}),
             (["--methods", "p2", "2", BUNNY, "--", "--trim", "0.5", "p2t"],
              "'p2t' after '--' is not an icpbench option", {}),
+            # The start written for a run would not be the start it ran from.
+            (["--icpbench", fake, "--methods", "p2", "2", BUNNY, "--", "--init", "i.txt"],
+             "--init after '--': the sweep gives every run its start",
+             {"FAKE_PAIRS": "1", "REAL_ICPBENCH": ICPBENCH}),
         ]
         for args, message, env in cases:
             with self.subTest(args=args):
@@ -409,6 +414,222 @@ class Sweep(ToolTest):
         proc = self.run_tool("icpbench-sweep", ["--summarize", "--no-plots", good])
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual(read_csv(os.path.join(good, "summary.csv"))[0]["successes"], "1")
+
+
+def rotation(axis, degrees):
+    """Rodrigues' rotation matrix about `axis` by `degrees`."""
+    n = math.sqrt(sum(a * a for a in axis))
+    x, y, z = (a / n for a in axis)
+    a = math.radians(degrees)
+    c, s, C = math.cos(a), math.sin(a), 1 - math.cos(a)
+    return [[c + x * x * C, x * y * C - z * s, x * z * C + y * s],
+            [y * x * C + z * s, c + y * y * C, y * z * C - x * s],
+            [z * x * C - y * s, z * y * C + x * s, c + z * z * C]]
+
+
+def misplacement(axis, degrees, t):
+    """t1 ... t12: the 3x4 [R t] row by row."""
+    R = rotation(axis, degrees)
+    return [v for i in range(3) for v in R[i] + [t[i]]]
+
+
+def real_program_reads_pairs():
+    if not os.access(ICPBENCH, os.X_OK):
+        return False
+    return "--init" in subprocess.run([ICPBENCH, "--help"], stdout=subprocess.PIPE,
+                                      universal_newlines=True).stdout
+
+
+@unittest.skipUnless(have("parallel"), "GNU parallel is not installed")
+class SweepProblems(ToolTest):
+    def make_bench(self):
+        """bench/clouds/bunny.xyz (x y z nx ny nz) and part.xyz (its first 600
+        points, x y z); returns the bench directory."""
+        bench = os.path.join(self.tmp, "bench")
+        os.makedirs(os.path.join(bench, "clouds"))
+        shutil.copyfile(os.path.join(BUNNY, "points.xyz"), os.path.join(bench, "clouds", "bunny.xyz"))
+        with open(os.path.join(BUNNY, "points.xyz")) as f, \
+                open(os.path.join(bench, "clouds", "part.xyz"), "w") as g:
+            for line in f.readlines()[:600]:
+                g.write(" ".join(line.split()[:3]) + "\n")
+        return bench
+
+    def test_a_problem_file_through_the_sweep(self):
+        bench = self.make_bench()
+        # Two problems share both clouds; one is comma-separated; a header first.
+        problems = {"a": ("clouds/part.xyz", 0.9, (1, 2, 3), 5, (0.01, -0.02, 0.03)),
+                    "b": ("clouds/bunny.xyz", 0.8, (-2, 1, 0.5), 10, (0.0, 0.05, 0.0)),
+                    "c": ("clouds/bunny.xyz", 0.3, (0.3, -1, 2), 20, (-0.04, 0.0, 0.02))}
+        lines = ["id source target overlap t1 t2 t3 t4 t5 t6 t7 t8 t9 t10 t11 t12"]
+        for pid, (source, overlap, axis, degrees, t) in problems.items():
+            fields = [pid, source, "clouds/bunny.xyz", repr(overlap)] + [
+                repr(v) for v in misplacement(axis, degrees, t)]
+            lines.append((", " if pid == "c" else " ").join(fields))
+        with open(os.path.join(bench, "problems.txt"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        proc = self.run_tool("icpbench-sweep",
+                             ["--icpbench", self.fake_icpbench(), "--methods", "p2,pl2", "--no-plots",
+                              "--problems", "bench/problems.txt", "8"],
+                             env={"REAL_ICPBENCH": ICPBENCH, "FAKE_PAIRS": "1"})
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn("6 runs in 3 jobs", proc.stderr)
+        out = os.path.join(self.tmp, "sweep-out")
+        rows = read_csv(os.path.join(out, "sweep.csv"))
+        self.assertEqual(sorted((r["problem"], r["method"]) for r in rows),
+                         [(p, m) for p in "abc" for m in ("p2", "pl2")])
+        bunny_copy, = glob.glob(os.path.join(out, "clouds", "*", "bunny.xyz"))
+        for r in rows:
+            source, overlap, axis, degrees, t = problems[r["problem"]]
+            job = os.path.join(out, "jobs", r["problem"])
+            run = os.path.join(out, r["run_dir"])
+            self.assertEqual(r["status"], "ok", r)
+            self.assertEqual(float(r["problem_overlap"]), overlap)
+            self.assertEqual(r["start"], "overlap 0.75-1" if overlap > 0.75 else "overlap 0.25-0.5")
+            with open(os.path.join(run, "args.txt")) as f:
+                args = f.read().splitlines()
+            self.assertEqual(args[:10], ["--pose", "pose.txt", "--motion", "motion.txt",
+                                         "--model", "../data/target.xyz",
+                                         "--moving", "../data/source.xyz",
+                                         "--init", "../data/init.txt"])
+            self.assertEqual(args[-2:], ["8", r["code"]])
+            # The job's inputs, once for all its methods: the clouds as the file
+            # names them, linked to the output's one copy, and the misplacement.
+            self.assertEqual(sorted(os.listdir(os.path.join(job, "data"))),
+                             ["init.txt", "source.xyz", "target.xyz"])
+            self.assertTrue(os.path.samefile(os.path.join(job, "data", "target.xyz"), bunny_copy))
+            with open(os.path.join(job, "data", "source.xyz")) as f, \
+                    open(os.path.join(bench, source)) as g:
+                self.assertEqual(f.read(), g.read())
+            self.assertEqual(read_numbers(os.path.join(job, "data", "init.txt")),
+                             [misplacement(axis, degrees, t)[4 * i:4 * i + 4] for i in range(3)])
+            # The truth is the identity: the error before the first pass is the
+            # misplacement itself.
+            self.assertAlmostEqual(float(r["initial_rotation_deg"]), degrees, delta=1e-6)
+            self.assertAlmostEqual(float(r["initial_translation"]), math.sqrt(sum(v * v for v in t)),
+                                   delta=1e-6)
+            # The pose file's third column (the fake writes twice the second).
+            self.assertAlmostEqual(float(r["scale_free_error"]), 2 * float(r["translation_error"]),
+                                   delta=2e-5 * float(r["scale_free_error"]))
+            if r["code"] == "pl2":
+                self.assertLess(float(r["rotation_error_deg"]), 0.01)
+        self.assertEqual(len(os.listdir(os.path.join(out, "clouds"))), 2)
+        summary = {(s["start"], s["method"]): s for s in read_csv(os.path.join(out, "summary.csv"))}
+        self.assertEqual(set(summary), {(b, m) for b in ("overlap 0.75-1", "overlap 0.25-0.5")
+                                        for m in ("p2", "pl2")})
+        self.assertEqual(summary[("overlap 0.75-1", "pl2")]["runs"], "2")
+        self.assertEqual(summary[("overlap 0.75-1", "pl2")]["success_rate"], "1")
+        with open(os.path.join(out, "summary.md")) as f:
+            md = f.read()
+        self.assertIn("| method | overlap 0.25-0.5 | overlap 0.75-1 |", md)
+
+    def earlier_output(self):
+        out = os.path.join(self.tmp, "sw")
+        os.makedirs(out)
+        with open(os.path.join(out, ".icpbench-sweep"), "w"):
+            pass
+        return out
+
+    def test_malformed_problem_files_are_refused_before_anything_runs(self):
+        bench = self.make_bench()
+        out = self.earlier_output()
+        good = ["p1", "clouds/part.xyz", "clouds/bunny.xyz", "0.5"] + [
+            repr(v) for v in misplacement((1, 1, 0), 30, (0.1, 0, 0))]
+
+        def line(**changes):
+            fields = list(good)
+            for k, v in changes.items():
+                fields[int(k[1:])] = v
+            return " ".join(fields)
+        scaled = " ".join(good[:4] + ["2", "0", "0", "0", "0", "2", "0", "0", "0", "0", "2", "0"])
+        mirrored = " ".join(good[:4] + ["-1", "0", "0", "0", "0", "1", "0", "0", "0", "0", "1", "0"])
+        header = "id source target overlap t1 t2 t3 t4 t5 t6 t7 t8 t9 t10 t11 t12"
+        name = os.path.join(bench, "problems.txt")
+        cases = [
+            # The fault is on line 3, after a header and a good problem.
+            (line(f0="p2", f9="inf"), ":3: t6 'inf' is not a finite number"),
+            (line(f0="p2", f15="nan"), ":3: t12 'nan' is not a finite number"),
+            (line(f0="p2", f4="1e999"), ":3: t1 '1e999' is not a finite number"),
+            (line(f0="p2", f3="1.5"), ":3: overlap '1.5' is not a fraction from 0 to 1"),
+            (line(f0="p2", f3="-0.1"), ":3: overlap '-0.1' is not a fraction from 0 to 1"),
+            (line(f0="p2", f3="most"), ":3: overlap 'most' is not a fraction from 0 to 1"),
+            (line(f0="p2", f1="clouds/nowhere.xyz"),
+             ":3: source cloud 'clouds/nowhere.xyz' not found (%s)"
+             % os.path.join(bench, "clouds", "nowhere.xyz")),
+            (line(f0="p2", f2="../bunny.xyz"), ":3: target cloud '../bunny.xyz' not found"),
+            (line(), ":3: problem 'p1' again (first on line 2)"),
+            (scaled.replace("p1", "p2", 1), ":3: the misplacement is not rigid: det R = 8,"),
+            (mirrored.replace("p1", "p2", 1), ":3: the misplacement is not rigid: det R = -1,"),
+            (line(f0="p2", f4="0.8660254"), ":3: the misplacement is not rigid"),
+            (" ".join(line(f0="p2").split()[:15]), ":3: 15 fields; a problem has 16"),
+            (line(f0="p2") + " 7", ":3: 17 fields; a problem has 16"),
+            (",".join(line(f0="p2").split()[:3] + [""] + line().split()[4:]), ":3: field 4 is empty"),
+        ]
+        for bad, message in cases:
+            with self.subTest(line=bad):
+                with open(name, "w") as f:
+                    f.write("%s\n%s\n%s\n" % (header, line(), bad))
+                proc = self.run_tool("icpbench-sweep", ["--out", "sw", "--methods", "p2",
+                                                        "--problems", name, "2"])
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertIn("error: " + name + message, proc.stderr)
+                self.assertEqual(os.listdir(out), [".icpbench-sweep"])
+        with open(name, "w") as f:
+            f.write(header + "\n\n")
+        for args, message in (
+                (["--problems", name, "2"], "%s holds no problem" % name),
+                (["--problems", os.path.join(bench, "none.txt"), "2"], "--problems: cannot read"),
+                (["--problems", name, "2", BUNNY], "--problems takes the place of DATA_DIR"),
+                (["--problems", name, "--angles", "10", "2"], "--angles does not go with --problems"),
+                (["--problems", name, "--overlap-bands", "0.5,0.2", "2"],
+                 "--overlap-bands takes increasing fractions")):
+            with self.subTest(args=args):
+                proc = self.run_tool("icpbench-sweep", ["--out", "sw", "--methods", "p2"] + args)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertIn(message, proc.stderr)
+                self.assertEqual(os.listdir(out), [".icpbench-sweep"])
+        # The problem names its clouds and start: the same options after '--' are refused.
+        with open(name, "w") as f:
+            f.write(line() + "\n")
+        for option in ("--model", "--init", "--truth", "--moving"):
+            with self.subTest(option=option):
+                proc = self.run_tool("icpbench-sweep",
+                                     ["--out", "sw", "--icpbench", self.fake_icpbench(), "--methods",
+                                      "p2", "--problems", name, "2", "--", option, name],
+                                     env={"REAL_ICPBENCH": ICPBENCH, "FAKE_PAIRS": "1"})
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertIn("%s after '--'" % option, proc.stderr)
+                self.assertEqual(os.listdir(out), [".icpbench-sweep"])
+
+    def test_file_options_after_the_separator_are_named_from_the_callers_directory(self):
+        with open(os.path.join(self.tmp, "truth.txt"), "w") as f:
+            f.write("1 0 0 0 0 1 0 0 0 0 1 0\n")
+        proc = self.run_tool("icpbench-sweep",
+                             ["--list", "--icpbench", self.fake_icpbench(), "--methods", "p2",
+                              "--angles", "10", "--starts", "1", "2", BUNNY, "--", "--truth",
+                              "truth.txt"], env={"REAL_ICPBENCH": ICPBENCH, "FAKE_PAIRS": "1"})
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        job, = glob.glob(os.path.join(self.tmp, "sweep-out", "jobs", "*", "*", "*", "job.json"))
+        with open(job) as f:
+            args = json.load(f)["args"]
+        self.assertEqual(args[args.index("--truth") + 1], os.path.join(self.tmp, "truth.txt"))
+
+    @unittest.skipUnless(real_program_reads_pairs(),
+                         "this icpbench does not read --model, --init and --truth yet "
+                         "('icpbench --help' lists no --init)")
+    def test_the_real_program_undoes_a_problems_misplacement(self):
+        bench = self.make_bench()
+        with open(os.path.join(bench, "problems.csv"), "w") as f:
+            f.write(",".join(["b", "clouds/bunny.xyz", "clouds/bunny.xyz", "1"] + [
+                repr(v) for v in misplacement((1, -2, 0.5), 10, (0.02, 0, -0.01))]) + "\n")
+        proc = self.run_tool("icpbench-sweep", ["--methods", "pl2", "--no-plots", "--problems",
+                                                os.path.join(bench, "problems.csv"), "10"])
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        row = read_csv(os.path.join(self.tmp, "sweep-out", "sweep.csv"))[0]
+        self.assertAlmostEqual(float(row["initial_rotation_deg"]), 10, delta=1e-6)
+        self.assertLess(float(row["rotation_error_deg"]), 1e-6)
+        self.assertLess(float(row["scale_free_error"]), 1e-6)
+        pose = read_numbers(os.path.join(self.tmp, "sweep-out", row["run_dir"], "pose.txt"))
+        self.assertEqual({len(p) for p in pose}, {3})
 
 
 if __name__ == "__main__":
