@@ -17,13 +17,13 @@
 #include <random>
 #include <string>
 
-#include "corruption.h"
-#include "driver.h"
+#include "program/corruption.h"
+#include "program/driver.h"
 #include "first_pass.h"
-#include "matcher.h"
-#include "methods/lp.h"
-#include "methods/mps_writer.h"
-#include "methods/sdp.h"
+#include "loop/matcher.h"
+#include "solvers/lp.h"
+#include "solvers/mps_writer.h"
+#include "solvers/sdp.h"
 
 namespace icp {
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "icpbench/icpbench.h"
-#include "io.h"
-#include "registration.h"
+#include "program/io.h"
+#include "loop/registration.h"
 #include "test_support.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The built-in interior-point solver of pl1, pli, p1 and pi: its scaling, its
 // optima against GLPK and csdp on real and random pairs, known optima with
 // their certificates, and hostile input.
-#include "methods/ipm.h"
+#include "solvers/ipm.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <string>
 
 #include "first_pass.h"
-#include "methods/common.h"
-#include "methods/lp.h"
-#include "methods/sdp.h"
+#include "steps/common.h"
+#include "solvers/lp.h"
+#include "solvers/sdp.h"
 #include "test_support.h"
 
 namespace {

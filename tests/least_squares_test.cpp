@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "methods/common.h"
+#include "steps/common.h"
 #include "test_support.h"
 
 namespace icp {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "methods/lp.h"
+#include "solvers/lp.h"
 #include "test_support.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // The bounded, reordered matching returns what plain exact queries return.
 #include <algorithm>
 
-#include "driver.h"
-#include "matcher.h"
+#include "program/driver.h"
+#include "loop/matcher.h"
 #include "test_support.h"
 
 namespace icp {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "first_pass.h"
-#include "methods/lp.h"
-#include "methods/mps_writer.h"
+#include "solvers/lp.h"
+#include "solvers/mps_writer.h"
 #include "test_support.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <map>
 #include <thread>
 
-#include "methods/lp.h"
+#include "solvers/lp.h"
 #include "test_support.h"
 
 namespace icp {

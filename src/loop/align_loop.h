@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "icpbench/align.h"
-#include "registration.h"
+#include "loop/registration.h"
 
 namespace icp {
 

@@ -5,9 +5,9 @@
 #include <iostream>
 
 #include "icpbench/methods.h"
-#include "methods.h"
-#include "methods/common.h"
-#include "methods/huber.h"
+#include "steps/methods.h"
+#include "steps/common.h"
+#include "steps/huber.h"
 #include "program/program_steps.h"
 
 namespace icp {

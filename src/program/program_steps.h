@@ -5,9 +5,9 @@
 
 #include <iosfwd>
 
-#include "method_table.h"
-#include "methods.h"
-#include "methods/settings.h"
+#include "program/method_table.h"
+#include "steps/methods.h"
+#include "steps/settings.h"
 #include "solvers/solver_io.h"
 
 namespace icp {

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "icpbench/methods.h"
-#include "methods/common.h"
-#include "methods/huber.h"
-#include "methods/ipm.h"
-#include "methods/lp.h"
-#include "methods/sdp.h"
+#include "steps/common.h"
+#include "steps/huber.h"
+#include "solvers/ipm.h"
+#include "solvers/lp.h"
+#include "solvers/sdp.h"
 #include "solvers/solver_io.h"
 
 namespace icp {
