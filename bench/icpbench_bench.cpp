@@ -2,7 +2,9 @@
 // bundled misalignment: the matching pass, one step of every method on the
 // pairs of the first pass, the corruptions and the trimming of pairs, the
 // scratch-file writers and whole passes. Also the second matching pass on a
-// 60k sphere with and without 40k copies of a placeholder point.
+// 60k sphere with and without 40k copies of a placeholder point, and the
+// first pass of a crowd of queries at the centre of a 100k sphere beside a
+// plain scan of the same queries.
 // Inputs are loaded and paired outside the timed loops. Run it from a scratch
 // directory (pli, p1 and pi write their files there) with OMP_NUM_THREADS=1.
 #include <benchmark/benchmark.h>
@@ -84,13 +86,14 @@ void BM_MatchConverged(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// A unit sphere of 60k points drawn like scripts/bigcloud.sh draws it, followed
-// by `placeholders` records "0 0 0 0 0 0" (what scanners write for no return).
-std::vector<double> sphereRecords(int placeholders) {
+// A unit sphere of `points` points drawn like scripts/bigcloud.sh draws it,
+// followed by `placeholders` records "0 0 0 0 0 0" (what scanners write for
+// no return).
+std::vector<double> sphereRecords(int placeholders, int points = 60000) {
   std::mt19937 gen(1);
   std::uniform_real_distribution<double> u(0, 1);
   std::vector<double> records;
-  for (int i = 0; i < 60000; ++i) {
+  for (int i = 0; i < points; ++i) {
     const double z = 2 * u(gen) - 1, a = 6.283185307179586 * u(gen), r = std::sqrt(1 - z * z);
     records.insert(records.end(),
                    {r * std::cos(a), r * std::sin(a), z, r * std::cos(a), r * std::sin(a), z});
@@ -124,6 +127,57 @@ SecondPass& secondPass(int placeholders, bool misaligned) {
   s.registration->evaluate(e);
   s.registration->step(MethodId::PL2, 0, MethodSettings(), seconds);
   return s;
+}
+
+// A crowd of queries: 2000 moving points in a 1e-3 cube at the centre of a
+// 100k-point unit sphere, each about equally far from every model point.
+struct Crowd {
+  std::vector<double> records;
+  PointMatrix queries;
+  std::unique_ptr<Registration> registration;
+};
+
+Crowd& crowd() {
+  static Crowd c;
+  if (c.registration) return c;
+  c.records = sphereRecords(0, 100000);
+  std::mt19937 gen(2);
+  std::uniform_real_distribution<double> u(-5e-4, 5e-4);
+  c.queries.resize(3, 2000);
+  for (Eigen::Index j = 0; j < c.queries.cols(); ++j)
+    c.queries.col(j) = Vector3d(u(gen), u(gen), u(gen));
+  c.registration = std::make_unique<Registration>(c.records, c.queries, Matrix3d::Identity(),
+                                                  Vector3d::Zero());
+  return c;
+}
+
+// The first pass of the crowd, as `icpbench --moving` runs it.
+void BM_MatchCrowd(benchmark::State& state) {
+  Crowd& c = crowd();
+  Evaluation e;
+  for (auto _ : state) {
+    c.registration->forgetMatches();
+    c.registration->evaluate(e);
+  }
+  state.SetItemsProcessed(state.iterations() * c.queries.cols());
+}
+
+// What the crowd's pass costs at least: each query scanning every model point.
+void BM_ScanCrowd(benchmark::State& state) {
+  const Crowd& c = crowd();
+  const std::size_t n = c.records.size() / 6;
+  for (auto _ : state)
+    for (Eigen::Index j = 0; j < c.queries.cols(); ++j) {
+      const double x = c.queries(0, j), y = c.queries(1, j), z = c.queries(2, j);
+      double best = HUGE_VAL;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double* p = &c.records[6 * i];
+        const double d2 = (x - p[0]) * (x - p[0]) + (y - p[1]) * (y - p[1]) + (z - p[2]) * (z - p[2]);
+        if (d2 < best) best = d2;
+      }
+      benchmark::DoNotOptimize(best);
+    }
+  state.SetItemsProcessed(state.iterations() * c.queries.cols());
 }
 
 // The matching of the second pass, which the first pass's matches bound.
@@ -282,6 +336,8 @@ void registerAll() {
     benchmark::RegisterBenchmark("MatchFirstPass", BM_MatchFirstPass)->Arg(n)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("MatchConverged", BM_MatchConverged)->Arg(n)->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("MatchFirstPass/crowd2000/sphere100k", BM_MatchCrowd)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("ScanCrowd/crowd2000/sphere100k", BM_ScanCrowd)->Unit(benchmark::kMillisecond);
   for (int placeholders : {0, 40000})
     for (int moved : {0, 1})
       benchmark::RegisterBenchmark("MatchSecondPass/sphere60k", BM_MatchSecondPass)

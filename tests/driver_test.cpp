@@ -194,6 +194,32 @@ TEST(CommandLine, PoseOption) {
 namespace icp {
 namespace {
 
+// csdp's problem and answer for p1 and pi, the copy of pli's program: named
+// as an input or output, refused; other methods, the built-in solver and a
+// run without passes write none.
+TEST(CommandLine, ScratchFilesOfTheMethod) {
+  struct Case { std::vector<const char*> args; const char* error; };
+  const Case cases[] = {
+      {{"--pose", "prob.res", "2", "p1"}, "--pose prob.res and the scratch file prob.res of p1 are the same file"},
+      {{"--motion", "./prob.dat-s", "1", "pi"}, "--motion ./prob.dat-s and the scratch file prob.dat-s of pi are the same file"},
+      {{"--moving", "data/../prob.res", "1", "pi"}, "--moving data/../prob.res and the scratch file prob.res of pi are the same file"},
+      {{"--motion", "glpk.mps.gz", "2", "pli"}, "--motion glpk.mps.gz and the scratch file glpk.mps.gz of pli are the same file"},
+      {{"--simplex", "dual", "--moving", "glpk.mps.gz", "1", "pli"}, "--moving glpk.mps.gz and the scratch file glpk.mps.gz of pli are the same file"},
+      {{"--pose", "prob.res", "2", "pli"}, ""},
+      {{"--pose", "glpk.mps.gz", "2", "p1"}, ""},
+      {{"--pose", "glpk.mps.gz", "2", "pl1"}, ""},
+      {{"--pose", "prob.res", "2", "p2"}, ""},
+      {{"--solver", "ipm", "--pose", "prob.res", "2", "p1"}, ""},
+      {{"--solver", "ipm", "--moving", "glpk.mps.gz", "2", "pli"}, ""},
+      {{"--pose", "prob.res", "0", "p1"}, ""},
+      {{"--pose", "prob.res", "2"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(parse(c.args).error, c.error);
+  }
+}
+
 TEST(CommandLine, VersionAndMethodListStopParsing) {
   EXPECT_TRUE(parse({"--version", "bogus"}).options.version);
   EXPECT_TRUE(parse({"--list-methods", "5", "pX"}).options.listMethods);
@@ -287,6 +313,8 @@ TEST(CommandLine, ExperimentOptionErrors) {
       {{"--pose", "data/points.xyz", "5"}, "--pose data/points.xyz and data/points.xyz are the same file"},
       {{"--motion", "data/../data/transform.txt", "5"}, "and data/transform.txt are the same file"},
       {{"--moving", "scan.xyz", "--motion", "scan.xyz", "5"}, "--motion scan.xyz and --moving scan.xyz are the same file"},
+      {{"--model", "m.ply", "--pose", "m.ply", "5"}, "--pose m.ply and --model m.ply are the same file"},
+      {{"--model"}, "--model needs a file name"},
   };
   for (const Case& c : cases) {
     const ParsedCommandLine p = parse(c.args);

@@ -1,6 +1,7 @@
 // Realistic experiments: the random stream, the corruptions of the moving
 // cloud, correspondence rejection, the second scan, the estimated motion and
 // the input diagnostics.
+#include <cfloat>
 #include <map>
 #include <set>
 
@@ -193,6 +194,40 @@ TEST(Corruption, OutliersInsideTheEnlargedBox) {
   }
 }
 
+// Extents whose squares overflow or underflow: the margin is still a tenth of
+// the diagonal (here along x alone, so the diagonal is the x extent), the
+// box stays finite, and the outliers in it too.
+TEST(Corruption, OutlierBoxOfExtremeExtents) {
+  struct Case { double lo, hi, margin; };
+  const Case cases[] = {
+      {-1e200, 1e200, 2e199},
+      {-1.5e308, 1.5e308, 3e307},
+      {0, 1e-170, 1e-171},
+      {-1.7e308, 1.7e308, 3.4e307},  // widened past the largest double
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hi);
+    PointMatrix X(3, 4);
+    X << c.lo, c.hi, c.lo, c.hi, 0, 0, 0, 0, 1, 1, 1, 1;
+    Vector3d lo, hi;
+    outlierBox(X, lo, hi);
+    const double expectedLo = std::fmax(c.lo - c.margin, -DBL_MAX);
+    const double expectedHi = std::fmin(c.hi + c.margin, DBL_MAX);
+    EXPECT_NEAR(lo[0], expectedLo, 1e-14 * std::fabs(expectedLo) + 1e-14 * c.margin);
+    EXPECT_NEAR(hi[0], expectedHi, 1e-14 * std::fabs(expectedHi));
+    EXPECT_NEAR(lo[1], -c.margin, 1e-14 * c.margin);
+    EXPECT_NEAR(hi[2], 1 + c.margin, 1e-14 * (1 + c.margin));
+    Random r(3);
+    replaceByOutliers(X, 4, r);
+    for (Eigen::Index j = 0; j < X.cols(); ++j)
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_TRUE(std::isfinite(X(k, j))) << X;
+        EXPECT_GE(X(k, j), lo[k]);
+        EXPECT_LE(X(k, j), hi[k]);
+      }
+  }
+}
+
 // Noise on 30,000 coordinates: mean, standard deviation and the share within
 // one sigma (0.6827 for a Gaussian, 0.577 for a uniform of the same
 // variance) within 5 sigma of their sampling error.
@@ -335,6 +370,11 @@ TEST(MovingCloud, ThreeOrSixColumnsPerLine) {
       {"1 2 3\n4 5 6\n", two, nullptr},
       {"\n1 2 3 0 0 1\n  \n4 5 6 0 1 0\n\n", two, nullptr},
       {"1 2 3\r\n4 5 6\r\n", two, nullptr},
+      {"1 2 3\r4 5 6\r", two, nullptr},
+      {"1 2 3\r\r4 5 6", two, nullptr},
+      {"1 2 3\r\n4 5 6\r", two, nullptr},
+      {"1 2 3\r\r\n4 5 6 7\r", {}, "line 3 holds 4 numbers"},
+      {"1 2 3 0 0 1\r4 5 6\r", {}, "line 2 holds 3 numbers but line 1, the first point, holds 6"},
       {"", PointMatrix(3, 0), nullptr},
       {"1 2 3\n4 5 6 0 0 1\n", {}, "line 2 holds 6 numbers but line 1, the first point, holds 3: points with and without normals are mixed"},
       {"\n1 2 3 0 0 1\n4 5 6\n", {}, "line 3 holds 3 numbers but line 2, the first point, holds 6"},
@@ -367,6 +407,8 @@ TEST(InputDiagnostics, StopPlaceAndFirstLine) {
       {"1 2 3\n\n4 5 6 3x4\n", 3, "x4"},
       {"1 2\n1e999 5\n", 2, "1e999"},
       {"1 2 3\n", 0, ""},
+      {"1 2 3 4 5 6\r1 2 word 4\r", 2, "word"},
+      {"1 2 3\r\n\r\n4 5 6 3x4\r\n", 3, "x4"},
   };
   for (const Case& c : cases) {
     std::istringstream in(c.text);
@@ -376,7 +418,8 @@ TEST(InputDiagnostics, StopPlaceAndFirstLine) {
   }
   struct Columns { const char* text; int columns; };
   for (const Columns& c : {Columns{"1 2 3\n4 5 6\n", 3}, Columns{"\n  \n1 2 3 4 5 6\n", 6},
-                           Columns{"1 2 3 # xyz\n", -1}, Columns{"", -1}, Columns{"1 2 3 4", 4}}) {
+                           Columns{"1 2 3 # xyz\n", -1}, Columns{"", -1}, Columns{"1 2 3 4", 4},
+                           Columns{"1 2 3\r4 5 6\r", 3}, Columns{"\r\n\r1 2 3 4 5 6\r", 6}}) {
     std::istringstream in(c.text);
     EXPECT_EQ(firstLineColumns(in), c.columns) << c.text;
     EXPECT_EQ(in.tellg(), 0) << "rewound for the reader";
@@ -594,6 +637,79 @@ TEST_F(Experiment, MovingFileErrorsNameTheLine) {
   EXPECT_EQ(file("result.txt"), "previous results\n");
 }
 
+// The box as a binary PLY with normals (`header` between the format line and
+// the vertices), and its points as a PCD with `extra` lines of points after them.
+std::string boxPly(const std::string& header = "") {
+  std::istringstream in(test::kBoxPoints);
+  std::string body;
+  int count = 0;
+  for (float v; in >> v; ++count) body.append(reinterpret_cast<const char*>(&v), sizeof v);
+  return "ply\nformat binary_little_endian 1.0\n" + header + "element vertex " +
+         std::to_string(count / 6) +
+         "\nproperty float x\nproperty float y\nproperty float z\nproperty float nx\n"
+         "property float ny\nproperty float nz\nend_header\n" + body;
+}
+std::string boxPcd(int extra = 0, const std::string& extraLine = "") {
+  std::istringstream in(test::kBoxPoints);
+  std::string body;
+  int count = 0;
+  for (std::string line; std::getline(in, line); ++count) body += line.substr(0, line.rfind(' ', line.rfind(' ', line.rfind(' ') - 1) - 1)) + "\n";
+  for (int k = 0; k < extra; ++k) body += extraLine + "\n";
+  return "# .PCD v0.7\nVERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\nWIDTH " +
+         std::to_string(count + extra) + "\nHEIGHT 1\nPOINTS " + std::to_string(count + extra) +
+         "\nDATA ascii\n" + body;
+}
+
+// A PLY model and a PCD moving cloud give the run their text twins give.
+TEST_F(Experiment, ModelAndMovingFromPlyAndPcd) {
+  std::istringstream in(test::kBoxPoints);
+  std::string bare;
+  for (std::string line; std::getline(in, line);)
+    bare += line.substr(0, line.rfind(' ', line.rfind(' ', line.rfind(' ') - 1) - 1)) + "\n";
+  writeFile(dir_.path() / "scan.xyz", bare);
+  writeFile(dir_.path() / "box.ply", boxPly("comment the box\n"));
+  writeFile(dir_.path() / "scan.pcd", boxPcd());
+  const auto text = run("--moving scan.xyz --motion m.txt 3 pl2");
+  ASSERT_EQ(text.status, 0) << text.err;
+  const std::string textResult = file("result.txt"), textMotion = file("m.txt");
+  std::filesystem::remove(dir_.path() / "data/points.xyz");
+  const auto clouds = run("--model box.ply --moving scan.pcd --motion m.txt 3 pl2");
+  ASSERT_EQ(clouds.status, 0) << clouds.err;
+  EXPECT_EQ(linesStartingWith(clouds.out, "RMS:"), linesStartingWith(text.out, "RMS:"));
+  EXPECT_EQ(linesStartingWith(clouds.out, "Number of points:"), (std::vector<std::string>{"8"}));
+  EXPECT_EQ(file("result.txt"), textResult);
+  EXPECT_EQ(file("m.txt"), textMotion);
+}
+
+// Clouds that cannot serve stop the run before anything is printed or written.
+TEST_F(Experiment, BadCloudsAreRefusedBeforeAnyOutput) {
+  writeFile(dir_.path() / "bare.pcd", boxPcd());
+  writeFile(dir_.path() / "nan.pcd", boxPcd(2, "nan nan nan"));
+  writeFile(dir_.path() / "cut.ply", boxPly().substr(0, boxPly().size() - 5));
+  writeFile(dir_.path() / "bad.ply", boxPly("property float w\n"));
+  struct Case { const char* args; const char* err; };
+  const Case cases[] = {
+      {"--model bare.pcd 3 p2", "bare.pcd holds points without normals (PCD ascii): icpbench needs a normal per model point; icpbench-prepare computes the normals\n"},
+      {"--model none.ply 3 p2", "Cannot read points! none.ply: No such file or directory\n"},
+      {"--moving nan.pcd 3 p2", "nan.pcd: line 19 (point 8): x is NaN (--drop-nan skips such points)\n"},
+      {"--moving cut.ply 3 p2", "cut.ply: element vertex: 8 declared, more than the 187 bytes after the header can hold (24 bytes each at least)\n"},
+      {"--model bad.ply 3 p2", "bad.ply: header line 3: a property before any element\n"},
+      {"--drop-nan --model nan.pcd 3 p2", "nan.pcd: 2 points with a NaN skipped (--drop-nan)\nnan.pcd holds points"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    writeFile(dir_.path() / "result.txt", "previous results\n");
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, std::strlen(c.err)), c.err);
+    EXPECT_EQ(file("result.txt"), "previous results\n");
+  }
+  const auto dropped = run("--drop-nan --moving nan.pcd 3 p2");
+  EXPECT_EQ(dropped.status, 0) << dropped.err;
+  EXPECT_EQ(dropped.err, "nan.pcd: 2 points with a NaN skipped (--drop-nan)\nMoving cloud from nan.pcd: 8 points\n");
+}
+
 TEST_F(Experiment, OptionAfterPositionalsIsAUsageError) {
   writeFile(dir_.path() / "result.txt", "previous results\n");
   const auto r = run("5 pl2 --pose p.txt");
@@ -604,7 +720,7 @@ TEST_F(Experiment, OptionAfterPositionalsIsAUsageError) {
 }
 
 TEST_F(Experiment, FailedWriteToStandardOutputEndsTheRun) {
-  for (const char* args : {"3 p2", "0", "--list-methods", "--version"}) {
+  for (const char* args : {"3 p2", "0", "--list-methods", "--version", "--help"}) {
     const auto r = runIcpbench(dir_.path(), args, "", "/dev/full");
     EXPECT_EQ(r.status, 1) << args;
     EXPECT_EQ(r.err, "Cannot write standard output!\n") << args;

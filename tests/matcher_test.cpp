@@ -1,4 +1,6 @@
 // The bounded, reordered matching returns what plain exact queries return.
+#include <ANN/ANNx.h>
+
 #include <algorithm>
 
 #include "program/driver.h"
@@ -34,6 +36,7 @@ TEST(Matcher, SameDistancesAsPlainQueriesOverPasses) {
       Q.col(j) = Eigen::Map<const Vector3d>(matcher.point(index[j]));
     }
     EXPECT_EQ(differentIndex, 0);
+    EXPECT_EQ(matcher.searchCounts().scans, 0);  // an ordinary cloud never scans
     Matrix3d R;
     Vector3d t;
     PointL2(Q, W, R, t);
@@ -201,6 +204,40 @@ TEST(Matcher, ACrowdOfCopiesIsNotEnumerated) {
   const Matcher::SearchCounts& counts = matcher.searchCounts();
   EXPECT_GE(counts.bounded, 900);
   EXPECT_LE(counts.ballPoints, 2 * counts.bounded);
+}
+
+// A crowd of queries at the centre of a sphere is equally far from every
+// model point: the tree would visit them all for each query. The work per
+// query stays near one scan of the model, and the distances are those of
+// brute force, bit for bit.
+TEST(Matcher, QueriesEquidistantFromACrowdCostAboutOneScan) {
+  const int n = 20000;
+  PointMatrix sphere = test::randomCloud(n, 21);
+  sphere.colwise().normalize();
+  std::vector<double> records;
+  for (Eigen::Index i = 0; i < n; ++i)
+    records.insert(records.end(), {sphere(0, i), sphere(1, i), sphere(2, i), 0, 0, 1});
+  Matcher matcher(records, n);
+  const PointMatrix W = 5e-4 * test::randomCloud(200, 22);
+  std::vector<int> index;
+  std::vector<double> d2;
+  for (int pass = 0; pass < 2; ++pass) {
+    matcher.matchAll(W, index, d2);
+    for (Eigen::Index j = 0; j < W.cols(); ++j) {
+      double best = HUGE_VAL;
+      for (int i = 0; i < n; ++i)
+        best = std::fmin(best, squaredDistance(W.col(j).data(), sphere.col(i).data()));
+      ASSERT_EQ(d2[j], best) << "column " << j;
+      ASSERT_EQ(squaredDistance(W.col(j).data(), matcher.point(index[j])), best) << "column " << j;
+    }
+  }
+  // The tree's own count of the points its last search visited: a small
+  // share of the model, the rest is one pass over the points.
+  int i;
+  double d;
+  matcher.nearest(W.col(0).data(), i, d);
+  EXPECT_LT(ANNptsVisited, n / 4);
+  EXPECT_EQ(matcher.searchCounts().scans, 2 * W.cols() + 1);
 }
 
 // Copies move as one under a rigid motion: the crowd costs one query.

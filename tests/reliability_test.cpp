@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <map>
+#include <set>
 #include <thread>
 
+#include "program/cli.h"
 #include "solvers/lp.h"
 #include "test_support.h"
 
@@ -357,6 +360,26 @@ TEST_F(WorkDir, UnwritableMpsScratchFileLeavesPliSteps) {
   EXPECT_LT(std::stod(rms[2]), std::stod(rms[0]));
 }
 
+// Moving coordinates beyond the limit are refused whether or not outliers
+// replace some or all of them (outliers are drawn in a box around them).
+TEST_F(WorkDir, HugeMovingCoordinatesAreRefusedWithOrWithoutOutliers) {
+  writeFile(dir_.path() / "huge.xyz", "-1e200 0 0\n1e200 0 0\n");
+  writeFile(dir_.path() / "result.txt", "previous results\n");
+  for (const char* corruption : {"--outliers 1 ", "--outliers 0.5 ", "", "--outliers 1 --seed 9 "}) {
+    for (const char* method : {"p2", "pl2", "pl1"}) {
+      const std::string args = std::string(corruption) + "--moving huge.xyz 1 " + method;
+      SCOPED_TRACE(args);
+      const RunResult r = runIcpbench(dir_.path(), args);
+      EXPECT_EQ(r.status, 1);
+      const auto refusals = linesStartingWith(r.err, "Coordinates too large: distances would overflow");
+      EXPECT_EQ(refusals, std::vector<std::string>{" (the limit is 2.73686e+153 for 2 points)!"})
+          << r.err;
+      EXPECT_EQ(linesStartingWith(r.out, "RMS:").size(), 0u) << r.out;
+      EXPECT_EQ(readFile(dir_.path() / "result.txt"), "previous results\n");
+    }
+  }
+}
+
 // No step possible: each pass reports the failure and leaves the cloud.
 void expectEveryStepFailed(const RunResult& r, const fs::path& dir, std::size_t passes) {
   ASSERT_EQ(r.status, 0) << r.err;
@@ -505,9 +528,90 @@ const RefusedCase kRefusedCases[] = {
      "Cannot write result.txt: it is a symbolic link!"},
     {"PoseIsALinkToAnotherFile", "ln -s victim.txt pose.txt", "--pose pose.txt 2 p2", 1,
      "Cannot write pose.txt: it is a symbolic link!"},
+    // The method's scratch files would replace them at its first step.
+    {"PoseIsTheSdpAnswer", ":", "--subsample 30 --pose prob.res 2 p1", 2,
+     "icpbench: --pose prob.res and the scratch file prob.res of p1 are the same file"},
+    {"MotionIsTheSdpProblem", ":", "--motion ./prob.dat-s 1 pi", 2,
+     "icpbench: --motion ./prob.dat-s and the scratch file prob.dat-s of pi are the same file"},
+    {"MotionIsTheLpCopy", ":", "--motion glpk.mps.gz 2 pli", 2,
+     "icpbench: --motion glpk.mps.gz and the scratch file glpk.mps.gz of pli are the same file"},
+    {"MovingIsTheLpCopy", "cp data/points.xyz glpk.mps.gz", "--moving glpk.mps.gz 2 pli", 2,
+     "icpbench: --moving glpk.mps.gz and the scratch file glpk.mps.gz of pli are the same file"},
+    {"PointsAreALinkToTheSdpAnswer", "mv data/points.xyz prob.res && ln -s ../prob.res data/points.xyz",
+     "1 pi", 2, "icpbench: data/points.xyz and the scratch file prob.res of pi are the same file"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, RefusedOutput, ::testing::ValuesIn(kRefusedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The scratch files the command line refuses as inputs and outputs are
+// those a run leaves in the working directory.
+class ScratchFilesOfARun : public WorkDir, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ScratchFilesOfARun, AreThoseTheCommandLineGuards) {
+  const std::string args = GetParam();
+  const RunResult r = runIcpbench(dir_.path(), args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    if (e.path().filename() != "data" && e.path().filename() != "result.txt")
+      left.insert(e.path().filename().string());
+  std::vector<std::string> words;
+  std::istringstream in(args);
+  for (std::string w; in >> w;) words.push_back(w);
+  std::vector<const char*> argv = {"icpbench"};
+  for (const std::string& w : words) argv.push_back(w.c_str());
+  const ParsedCommandLine parsed = parseCommandLine(static_cast<int>(argv.size()), argv.data());
+  std::set<std::string> guarded;
+  for (const NamedFile& f : scratchFiles(parsed.options)) guarded.insert(f.path);
+  EXPECT_EQ(left, guarded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, ScratchFilesOfARun,
+                         ::testing::Values("1 p1", "1 pi", "1 pli", "--simplex dual 1 pli", "1 pl1",
+                                           "1 p2", "--solver ipm 1 p1", "--solver ipm 1 pli",
+                                           "0 pi"),
+                         [](const auto& info) {
+                           std::string name;
+                           for (const char c : std::string(info.param))
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                           return name;
+                         });
+
+// An output that cannot be opened stops the run before any output is
+// emptied: those that stood keep their contents, none is left created.
+struct UnopenableCase {
+  const char* name;
+  const char* setup;  // shell commands run in the working directory first
+  const char* args;
+  const char* message;
+};
+
+void PrintTo(const UnopenableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnopenableOutput : public WorkDir, public ::testing::WithParamInterface<UnopenableCase> {};
+
+TEST_P(UnopenableOutput, LeavesEveryOtherOutputAsItWas) {
+  const UnopenableCase& c = GetParam();
+  ASSERT_EQ(runIcpbench(dir_.path(), "--pose pose.txt 1 p2").status, 0);
+  ASSERT_EQ(std::system(("cd '" + dir_.path().string() + "' && mkdir somedir && " + c.setup).c_str()), 0);
+  const auto before = snapshot(dir_.path());
+  const RunResult r = runIcpbench(dir_.path(), c.args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, c.message);
+  EXPECT_EQ(linesStartingWith(r.out, "RMS:").size(), 0u);
+  EXPECT_EQ(snapshot(dir_.path()), before);
+}
+
+const UnopenableCase kUnopenableCases[] = {
+    {"MotionIsADirectory", ":", "--motion somedir 1 p2", "Cannot write somedir!\n"},
+    {"PoseInAMissingDirectory", ":", "--pose missing/pose.txt 1 p2", "Cannot write missing/pose.txt!\n"},
+    {"MotionAfterAGoodPose", ":", "--pose pose.txt --motion somedir 1 p2", "Cannot write somedir!\n"},
+    {"NewPoseBeforeABadMotion", ":", "--pose new.txt --motion somedir 1 p2", "Cannot write somedir!\n"},
+    {"NoResultYet", "rm result.txt", "--motion somedir 1 p2", "Cannot write somedir!\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, UnopenableOutput, ::testing::ValuesIn(kUnopenableCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Scratch files are created afresh: a link planted at the name is replaced,

@@ -1,5 +1,7 @@
 #include "loop/matcher.h"
 
+#include <ANN/ANNx.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -12,14 +14,22 @@ namespace icp {
 
 namespace {
 
-// ANN keeps the state of a search, and the empty leaf its trees share, in
-// globals: searches, building and the last tree's clean-up (annClose) take
-// this lock, so registrations may run in several threads.
+// ANN keeps the state of a search (its visit limit and count included), and
+// the empty leaf its trees share, in globals: searches, building and the last
+// tree's clean-up (annClose) take this lock, so registrations may run in
+// several threads.
 std::mutex& annLock() {
   static std::mutex lock;
   return lock;
 }
 int liveTrees = 0;  // under annLock
+
+// A search gives up after visiting this share of the tree (a visit costs
+// tens of times a point of a scan, so the two together stay within about
+// twice a scan), but never before this many points: ordinary queries visit
+// a few dozen.
+constexpr int kBudgetShare = 64;
+constexpr int kMinimumBudget = 2048;
 
 // Interleaves the low 21 bits of x with two zero bits between each.
 std::uint64_t spreadBits(std::uint64_t x) {
@@ -103,6 +113,7 @@ Matcher::Matcher(const std::vector<double>& records, int n) : n_(n), points_(ann
   const std::lock_guard<std::mutex> lock(annLock());
   tree_ = new ANNkd_tree(treePoints, distinct_, 3, 1, ANN_KD_SUGGEST);
   ++liveTrees;
+  budget_ = std::max(kMinimumBudget, distinct_ / kBudgetShare);
 
   // A fixed-radius search visits every node the ball touches, so it only
   // pays while the ball holds a few points: compare against the typical
@@ -112,7 +123,7 @@ Matcher::Matcher(const std::vector<double>& records, int n) : n_(n), points_(ann
   for (int t = 0; t < distinct_ && distinct_ > 1; t += stride) {
     int idx[2];
     double d2[2];
-    tree_->annkSearch(treePoints[t], 2, idx, d2, 0.0);
+    searchTree(treePoints[t], 2, idx, d2);
     spacing.push_back(d2[1]);
   }
   if (!spacing.empty()) {
@@ -127,10 +138,57 @@ double Matcher::isolation2(int i) {
     int idx[2];
     double d2[2];
     if (distinct_ < 2) return s2 = HUGE_VAL;
-    tree_->annkSearch(points_[i], 2, idx, d2, 0.0);
+    searchTree(points_[i], 2, idx, d2);
     s2 = d2[1];
   }
   return s2;
+}
+
+void Matcher::searchTree(const double* p, int k, int* tree, double* squaredDistance) {
+  query_[0] = p[0];
+  query_[1] = p[1];
+  query_[2] = p[2];
+  // The library counts the points a search visits, and stops one that has
+  // passed its limit; the limit is set for this search only, as the
+  // fixed-radius searches must run to the end.
+  annMaxPtsVisit(budget_);
+  tree_->annkSearch(query_, k, tree, squaredDistance, 0.0);
+  const bool stopped = ANNptsVisited >= budget_;  // may have been stopped
+  annMaxPtsVisit(0);
+  if (stopped) scanTree(p, k, tree, squaredDistance);
+}
+
+void Matcher::scanTree(const double* p, int k, int* tree, double* squaredDistance) {
+  ++counts_.scans;
+  if (scanPoints_.empty()) {
+    scanPoints_.resize(3 * static_cast<std::size_t>(distinct_));
+    for (int t = 0; t < distinct_; ++t)
+      std::memcpy(&scanPoints_[3 * static_cast<std::size_t>(t)], points_[pointOf(t)],
+                  3 * sizeof(double));
+  }
+  // The library's sum, in its order; the first of equal distances is kept.
+  const double x = p[0], y = p[1], z = p[2];
+  const double* q = scanPoints_.data();
+  double best[2] = {HUGE_VAL, HUGE_VAL};
+  int at[2] = {ANN_NULL_IDX, ANN_NULL_IDX};
+  for (int t = 0; t < distinct_; ++t, q += 3) {
+    const double d2 = (x - q[0]) * (x - q[0]) + (y - q[1]) * (y - q[1]) + (z - q[2]) * (z - q[2]);
+    if (d2 < best[1]) {
+      if (d2 < best[0]) {
+        best[1] = best[0];
+        at[1] = at[0];
+        best[0] = d2;
+        at[0] = t;
+      } else {
+        best[1] = d2;
+        at[1] = t;
+      }
+    }
+  }
+  for (int i = 0; i < k; ++i) {
+    tree[i] = at[i];
+    squaredDistance[i] = best[i];
+  }
 }
 
 Matcher::~Matcher() {
@@ -147,10 +205,7 @@ void Matcher::nearest(const double* p, int& index, double& squaredDistance) {
 }
 
 void Matcher::nearestLocked(const double* p, int& index, double& squaredDistance) {
-  query_[0] = p[0];
-  query_[1] = p[1];
-  query_[2] = p[2];
-  tree_->annkSearch(query_, 1, &index, &squaredDistance, 0.0);
+  searchTree(p, 1, &index, &squaredDistance);
   index = pointOf(index);
   ++counts_.plain;
 }

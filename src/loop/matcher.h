@@ -7,6 +7,12 @@
 // equally near to any query, so distances are unchanged; the index reported
 // for a crowd is always its first occurrence in the records, whose normal the
 // plane methods then use even where the copies carry different normals.
+//
+// A query equally far from a crowd of distinct points (the centre of a
+// sphere) makes the tree visit nearly all of them, at many times the cost of
+// a plain scan: a search that visits more than a share of the tree gives up
+// and the points are scanned instead, in the tree's own distance sum, so
+// the distances are the same bit for bit.
 #pragma once
 
 #include <ANN/ANN.h>
@@ -52,9 +58,10 @@ class Matcher {
 
   // What the searches have done so far: plain queries, fixed-radius
   // searches, and the model points those found inside their balls (each
-  // enumerated one by one).
+  // enumerated one by one); the searches (of plain queries and of the
+  // neighbours of model points) that gave up and scanned the model instead.
   struct SearchCounts {
-    long long plain = 0, bounded = 0, ballPoints = 0;
+    long long plain = 0, bounded = 0, ballPoints = 0, scans = 0;
   };
   const SearchCounts& searchCounts() const { return counts_; }
 
@@ -64,6 +71,11 @@ class Matcher {
   // Squared distance from model point i to the nearest other distinct
   // model point, found on first use.
   double isolation2(int i);
+  // The k (1 or 2) nearest tree points of p in the tree's order of
+  // distances: the tree's search while it visits at most budget_ points,
+  // else a scan of them all.
+  void searchTree(const double* p, int k, int* tree, double* squaredDistance);
+  void scanTree(const double* p, int k, int* tree, double* squaredDistance);
   // The first occurrence of tree point t (ANN_NULL_IDX stays).
   int pointOf(int t) const { return t < 0 || treeToPoint_.empty() ? t : treeToPoint_[t]; }
 
@@ -74,6 +86,8 @@ class Matcher {
   std::vector<ANNpoint> distinctPoints_;
   std::vector<int> treeToPoint_;
   ANNkd_tree* tree_ = nullptr;
+  int budget_ = 0;
+  std::vector<double> scanPoints_;  // the tree's points, x y z each, made on first scan
   ANNpoint query_ = nullptr;
   std::vector<int> visitOrder_;     // model points along a space-filling curve
   std::vector<double> isolation2_;  // NaN until known

@@ -139,7 +139,15 @@ const OptionInfo kOptions[] = {
     {"--moving", nullptr, "FILE",
      [](const char* v, Options& o, std::string& e) { return fileName("--moving", v, o.movingFile, e); },
      "  --moving FILE  the moving cloud, in the model's frame: lines of x y z or\n"
-     "                 x y z nx ny nz (default: a copy of the model)\n"},
+     "                 x y z nx ny nz, or a PLY or PCD file (default: a copy of the model)\n"},
+    {"--model", nullptr, "FILE",
+     [](const char* v, Options& o, std::string& e) { return fileName("--model", v, o.modelFile, e); },
+     "  --model FILE  the model cloud from FILE instead of data/points.xyz: PLY, PCD\n"
+     "                or lines of x y z nx ny nz; it must hold normals\n"},
+    {"--drop-nan", nullptr, nullptr,
+     [](const char*, Options& o, std::string&) { return o.dropNaN = true; },
+     "  --drop-nan  skip the points of --model and --moving with a NaN coordinate or\n"
+     "              normal (PCD's points without a return) and say how many\n"},
     {"--subsample", nullptr, "COUNT",
      [](const char* v, Options& o, std::string& e) {
        std::uint64_t count = 0;
@@ -294,6 +302,7 @@ std::string versionText() { return std::string("icpbench ") + ICPBENCH_VERSION +
 std::vector<NamedFile> inputFiles(const Options& options) {
   std::vector<NamedFile> files = {{"data/points.xyz", "data/points.xyz"},
                                   {"data/transform.txt", "data/transform.txt"}};
+  if (!options.modelFile.empty()) files[0] = {"--model " + options.modelFile, options.modelFile};
   if (!options.movingFile.empty())
     files.push_back({"--moving " + options.movingFile, options.movingFile});
   return files;
@@ -307,12 +316,31 @@ std::vector<NamedFile> outputFiles(const Options& options) {
   return files;
 }
 
+std::vector<NamedFile> scratchFiles(const Options& options) {
+  const MethodInfo* method = options.method;
+  if (!method || options.passes == 0 || options.settings.solver != Solver::External) return {};
+  const std::string of = std::string(" of ") + method->code;
+  // The names the methods use (methods/sdp.cpp and methods/lp.cpp).
+  if (method->id == MethodId::P1 || method->id == MethodId::PI)
+    return {{"the scratch file prob.dat-s" + of, "prob.dat-s"},
+            {"the scratch file prob.res" + of, "prob.res"}};
+  if (method->id == MethodId::PLI) return {{"the scratch file glpk.mps.gz" + of, "glpk.mps.gz"}};
+  return {};
+}
+
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   ParsedCommandLine parsed;
   const int first = parseOptions(argc, argv, parsed);
   if (first >= 0) parsePositionals(argc, argv, first, parsed);
-  if (first >= 0 && parsed.error.empty())
-    parsed.error = sameFileConflict(inputFiles(parsed.options), outputFiles(parsed.options));
+  if (first < 0 || !parsed.error.empty()) return parsed;
+  const Options& o = parsed.options;
+  std::vector<NamedFile> files = inputFiles(o);
+  const std::vector<NamedFile> outputs = outputFiles(o);
+  parsed.error = sameFileConflict(files, outputs);
+  if (parsed.error.empty()) {
+    files.insert(files.end(), outputs.begin(), outputs.end());
+    parsed.error = scratchConflict(files, scratchFiles(o));
+  }
   return parsed;
 }
 

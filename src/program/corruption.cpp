@@ -1,7 +1,9 @@
 #include "program/corruption.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -73,9 +75,18 @@ void outlierBox(const PointMatrix& X, Vector3d& lo, Vector3d& hi) {
   lo = X.rowwise().minCoeff();
   hi = X.rowwise().maxCoeff();
   const Vector3d d = hi - lo;
-  const double margin = kOutlierMargin * std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-  lo.array() -= margin;
-  hi.array() += margin;
+  const double squares = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+  double margin = kOutlierMargin * std::sqrt(squares);
+  if (!(squares >= std::numeric_limits<double>::min() && squares <= DBL_MAX)) {
+    // The squares (or the extent itself) overflow or underflow: the same
+    // diagonal from half the extent scaled by its largest component.
+    const Vector3d half = 0.5 * hi - 0.5 * lo;
+    const double s = half.cwiseAbs().maxCoeff();
+    margin = s > 0 ? (2 * kOutlierMargin * (half / s).norm()) * s : 0;
+  }
+  // Widened past the largest double, the box stops there.
+  lo = (lo.array() - margin).max(-DBL_MAX);
+  hi = (hi.array() + margin).min(DBL_MAX);
 }
 
 void replaceByOutliers(PointMatrix& X, std::size_t count, Random& random) {
@@ -84,7 +95,11 @@ void replaceByOutliers(PointMatrix& X, std::size_t count, Random& random) {
   outlierBox(X, lo, hi);
   const Vector3d size = hi - lo;
   selectColumns(X.cols(), count, random, [&](Eigen::Index j) {
-    for (int k = 0; k < 3; ++k) X(k, j) = lo[k] + random.uniform() * size[k];
+    for (int k = 0; k < 3; ++k) {
+      const double u = random.uniform();
+      // A side longer than the largest double: the same point, weighted.
+      X(k, j) = size[k] <= DBL_MAX ? lo[k] + u * size[k] : lo[k] * (1 - u) + hi[k] * u;
+    }
   });
 }
 

@@ -51,12 +51,14 @@ void subsampleColumns(PointMatrix& X, std::size_t count, Random& random);
 Vector3d cutByPlane(PointMatrix& X, std::size_t count, Random& random, double& offset);
 
 // The box that outliers fill: the bounding box of X widened on every side by
-// kOutlierMargin times its diagonal.
+// kOutlierMargin times its diagonal (computed without overflow), and kept
+// within the finite doubles.
 void outlierBox(const PointMatrix& X, Vector3d& lo, Vector3d& hi);
 
 // Replaces `count` columns, every subset equally likely (selection sampling
 // as above), by points uniform in outlierBox(X): a chosen column gets
-// lo + uniform() (hi - lo) for x, y and z in turn, drawn as it is chosen.
+// lo + uniform() (hi - lo) for x, y and z in turn, drawn as it is chosen
+// (lo (1 - u) + hi u, u = uniform(), on a side too long for a double).
 void replaceByOutliers(PointMatrix& X, std::size_t count, Random& random);
 
 // Adds sigma * normal() to every coordinate, column by column, x, y, z.

@@ -7,12 +7,14 @@
 #include <new>
 #include <optional>
 #include <ostream>
+#include <vector>
 
+#include "loop/align_loop.h"
+#include "loop/registration.h"
+#include "program/cloud_reader.h"
 #include "program/corruption.h"
 #include "program/io.h"
-#include "loop/align_loop.h"
 #include "program/program_steps.h"
-#include "loop/registration.h"
 #include "solvers/safe_files.h"
 
 namespace icp {
@@ -75,7 +77,7 @@ void reportEarlyStop(std::istream& in, const char* file, std::ostream& err, cons
       << "\" cannot be read as a number; " << after << std::endl;
 }
 
-int readModel(std::ostream& out, std::ostream& err, std::vector<double>& records) {
+int readModel(std::ostream& err, std::vector<double>& records) {
   InputFile in;
   if (!openInput(in, kPointsFile, "Cannot read points!", err)) return 1;
   if (firstLineColumns(in) == 3) {
@@ -97,14 +99,72 @@ int readModel(std::ostream& out, std::ostream& err, std::vector<double>& records
     err << kPointsFile << ": the last " << countOf(end.numbers % 6, "number")
         << " after the last whole point (x y z nx ny nz) " << (end.numbers % 6 == 1 ? "is" : "are")
         << " ignored" << std::endl;
+  return 0;
+}
+
+// Says how many points a cloud read through the point-cloud reader lost to
+// --drop-nan; on a refusal, why, and returns 1.
+int reportCloud(const CloudStatus& status, const Cloud& cloud, const std::string& path,
+                const char* cannotRead, std::ostream& err) {
+  if (status.kind == CloudStatus::CannotOpen) {
+    err << cannotRead << ' ' << status.message << std::endl;
+    return 1;
+  }
+  if (!status) {
+    err << status.message
+        << (status.kind == CloudStatus::NaNPoint ? " (--drop-nan skips such points)" : "")
+        << std::endl;
+    return 1;
+  }
+  if (cloud.droppedNaN)
+    err << path << ": " << countOf(cloud.droppedNaN, "point") << " with a NaN skipped (--drop-nan)"
+        << std::endl;
+  return 0;
+}
+
+// The --model file, refused before anything is printed when it cannot serve.
+int readModelFile(const Options& options, std::ostream& err, std::vector<double>& records) {
+  const std::string& path = options.modelFile;
+  CloudReadOptions read;
+  read.dropNaN = options.dropNaN;
+  Cloud cloud;
+  const CloudStatus status = readCloud(path, read, cloud);
+  if (const int failed = reportCloud(status, cloud, path, "Cannot read points!", err)) return failed;
+  if (cloud.points.empty() || cloud.points.size() > static_cast<std::size_t>(INT_MAX)) {
+    err << (cloud.points.empty() ? "No" : "Too many") << " points in " << path << "!" << std::endl;
+    return 1;
+  }
+  if (cloud.normals.empty()) {
+    err << path << " holds points without normals (" << formatName(cloud.format)
+        << "): icpbench needs a normal per model point; icpbench-prepare computes the normals"
+        << std::endl;
+    return 1;
+  }
+  try {
+    records.resize(6 * cloud.points.size());
+  } catch (const std::bad_alloc&) {
+    return outOfMemory(err, "Cannot read points! ", path);
+  }
+  for (std::size_t i = 0; i < cloud.points.size(); ++i)
+    for (int k = 0; k < 3; ++k) {
+      records[6 * i + k] = cloud.points[i][k];
+      records[6 * i + 3 + k] = cloud.normals[i][k];
+    }
+  return 0;
+}
+
+int reportModel(const Options& options, std::ostream& out, std::ostream& err,
+                const std::vector<double>& records) {
+  const std::string file = options.modelFile.empty() ? kPointsFile : options.modelFile;
+  const std::size_t count = records.size() / 6;
   out << "Number of points:" << count << std::endl;
   if (const int status = outputFailed(out, err)) return status;
   if (count == 0) {
-    err << "No points in " << kPointsFile << "!" << std::endl;
+    err << "No points in " << file << "!" << std::endl;
     return 1;
   }
   if (count > static_cast<std::size_t>(INT_MAX)) {
-    err << "Too many points in " << kPointsFile << "!" << std::endl;
+    err << "Too many points in " << file << "!" << std::endl;
     return 1;
   }
   return 0;
@@ -124,18 +184,25 @@ int readMisalignment(std::ostream& err, Matrix3d& R0, Vector3d& t0) {
   return 0;
 }
 
-int readMovingFile(const std::string& path, std::ostream& err, PointMatrix& moving) {
-  InputFile file;
-  if (!openInput(file, path, "Cannot read moving points!", err)) return 1;
-  std::string error;
-  if (!readMovingCloud(file, moving, error)) {
-    err << path << ": " << error << std::endl;
+int readMovingFile(const Options& options, std::ostream& err, PointMatrix& moving) {
+  const std::string& path = options.movingFile;
+  CloudReadOptions read;
+  read.dropNaN = options.dropNaN;
+  Cloud cloud;
+  const CloudStatus status = readCloud(path, read, cloud);
+  if (const int failed = reportCloud(status, cloud, path, "Cannot read moving points!", err))
+    return failed;
+  if (cloud.points.empty() || cloud.points.size() > static_cast<std::size_t>(INT_MAX)) {
+    err << (cloud.points.empty() ? "No" : "Too many") << " points in " << path << "!" << std::endl;
     return 1;
   }
-  if (moving.cols() == 0 || moving.cols() > INT_MAX) {
-    err << (moving.cols() ? "Too many" : "No") << " points in " << path << "!" << std::endl;
-    return 1;
+  try {
+    moving.resize(3, static_cast<Eigen::Index>(cloud.points.size()));
+  } catch (const std::bad_alloc&) {
+    return outOfMemory(err, "Cannot read moving points! ", path);
   }
+  for (std::size_t i = 0; i < cloud.points.size(); ++i)
+    moving.col(static_cast<Eigen::Index>(i)) = cloud.points[i];
   return 0;
 }
 
@@ -144,10 +211,7 @@ int readMovingFile(const std::string& path, std::ostream& err, PointMatrix& movi
 int makeMoving(const Options& options, std::ostream& err, Inputs& in) {
   const bool copy = options.movingFile.empty();
   const std::string source = copy ? "a copy of the model" : options.movingFile;
-  if (copy)
-    in.moving = modelPoints(in.records);
-  else if (const int status = readMovingFile(source, err, in.moving))
-    return status;
+  if (copy) in.moving = modelPoints(in.records);  // a --moving file is read with the model
   const Corruptions& c = options.corruptions;
   if (c.subsample && *c.subsample > static_cast<std::size_t>(in.moving.cols())) {
     err << "--subsample " << *c.subsample << " asks for more than the " << in.moving.cols()
@@ -163,8 +227,14 @@ int makeMoving(const Options& options, std::ostream& err, Inputs& in) {
   return 0;
 }
 
+// Every cloud is read, and refused if it must be, before anything is printed.
 int readInputs(const Options& options, std::ostream& out, std::ostream& err, Inputs& in) {
-  if (const int status = readModel(out, err, in.records)) return status;
+  if (const int status = options.modelFile.empty() ? readModel(err, in.records)
+                                                   : readModelFile(options, err, in.records))
+    return status;
+  if (!options.movingFile.empty())
+    if (const int status = readMovingFile(options, err, in.moving)) return status;
+  if (const int status = reportModel(options, out, err, in.records)) return status;
   if (const int status = readMisalignment(err, in.R0, in.t0)) return status;
   return makeMoving(options, err, in);
 }
@@ -181,12 +251,21 @@ std::array<std::pair<const std::string*, OutputFile*>, 2> optionalOutputs(const 
   return {{{&options.poseFile, &o.pose}, {&options.motionFile, &o.motion}}};
 }
 
+// Every output is opened before any is emptied: one that cannot be written
+// leaves the others as they were (and removes those this run created).
 int openOutputs(const Options& options, std::ostream& err, Outputs& o) {
-  o.result.open("result.txt");
-  if (!o.result) return cannotWrite(err, "result.txt");
-  for (auto [file, stream] : optionalOutputs(options, o)) {
-    if (file->empty()) continue;
-    stream->open(*file);
+  const std::string result = "result.txt";
+  std::vector<std::pair<const std::string*, OutputFile*>> files = {{&result, &o.result}};
+  for (auto file : optionalOutputs(options, o))
+    if (!file.first->empty()) files.push_back(file);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    files[i].second->openKeeping(*files[i].first);
+    if (*files[i].second) continue;
+    for (std::size_t k = 0; k < i; ++k) files[k].second->abandon();
+    return cannotWrite(err, *files[i].first);
+  }
+  for (auto [file, stream] : files) {
+    stream->truncate();
     if (!*stream) return cannotWrite(err, *file);
   }
   return 0;

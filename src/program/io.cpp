@@ -42,6 +42,28 @@ std::size_t scanLine(std::istringstream& ls, const std::string& line, Take take)
   }
 }
 
+// std::getline that also ends a line at a lone CR: files written with CR,
+// LF or CR LF line ends read alike (a CR LF is one end).
+bool readLine(std::istream& in, std::string& line) {
+  line.clear();
+  std::istream::sentry ok(in, true);
+  if (!ok) return false;
+  std::streambuf* buf = in.rdbuf();
+  for (;;) {
+    const int c = buf->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(line.empty() ? std::ios::eofbit | std::ios::failbit : std::ios::eofbit);
+      return !line.empty();
+    }
+    if (c == '\n') return true;
+    if (c == '\r') {
+      if (buf->sgetc() == '\n') buf->sbumpc();
+      return true;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+}
+
 }  // namespace
 
 std::vector<double> readPointRecords(std::istream& in) {
@@ -94,7 +116,7 @@ StopPlace locateStop(std::istream& in) {
   in.seekg(0);
   std::istringstream ls;
   StopPlace place;
-  for (std::string line; std::getline(in, line);) {
+  for (std::string line; readLine(in, line);) {
     ++place.line;
     const std::size_t stop = scanLine(ls, line, [](double) {});
     if (stop != std::string::npos) {
@@ -108,7 +130,7 @@ StopPlace locateStop(std::istream& in) {
 int firstLineColumns(std::istream& in) {
   std::istringstream ls;
   int columns = -1;
-  for (std::string line; columns < 0 && std::getline(in, line);) {
+  for (std::string line; columns < 0 && readLine(in, line);) {
     int count = 0;
     const std::size_t stop = scanLine(ls, line, [&](double) { ++count; });
     if (stop != std::string::npos) break;
@@ -124,7 +146,7 @@ bool readMovingCloud(std::istream& in, PointMatrix& points, std::string& error) 
   std::istringstream ls;
   long lineNumber = 0, firstLine = 0;
   int columns = 0;
-  for (std::string line; std::getline(in, line);) {
+  for (std::string line; readLine(in, line);) {
     ++lineNumber;
     double values[6];
     int count = 0;

@@ -4,12 +4,10 @@
 
 int main(int argc, char** argv) {
   const icp::ParsedCommandLine parsed = icp::parseCommandLine(argc, argv);
-  if (parsed.options.help) {
-    std::cout << icp::usageText() << std::flush;
-    return 0;
-  }
-  if (parsed.options.version || parsed.options.listMethods) {
-    std::cout << (parsed.options.version ? icp::versionText() : icp::methodListText())
+  if (parsed.options.help || parsed.options.version || parsed.options.listMethods) {
+    std::cout << (parsed.options.help      ? icp::usageText()
+                  : parsed.options.version ? icp::versionText()
+                                           : icp::methodListText())
               << std::flush;
     if (std::cout) return 0;
     std::cerr << "Cannot write standard output!" << std::endl;

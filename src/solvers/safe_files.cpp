@@ -90,6 +90,18 @@ std::string sameFileConflict(const std::vector<NamedFile>& inputs,
   return "";
 }
 
+std::string scratchConflict(const std::vector<NamedFile>& files,
+                            const std::vector<NamedFile>& scratch) {
+  std::vector<FileIdentity> ids;
+  for (const NamedFile& f : scratch) ids.push_back(identify(f.path));
+  for (const NamedFile& f : files) {
+    const FileIdentity id = identify(f.path);
+    for (std::size_t j = 0; j < scratch.size(); ++j)
+      if (sameFile(id, ids[j])) return f.name + " and " + scratch[j].name + " are the same file";
+  }
+  return "";
+}
+
 std::string linkedOutput(const std::vector<NamedFile>& outputs) {
   for (const NamedFile& f : outputs) {
     struct stat st;
@@ -227,9 +239,9 @@ void InputFile::open(const std::string& path) {
   buffer_.attach(fd, false);
 }
 
-void OutputFile::open(const std::string& path) {
-  const int fd = ::open(path.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+constexpr int kOutputFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+void OutputFile::attach(int fd) {
   if (fd < 0) {
     setstate(std::ios::failbit);
     return;
@@ -237,6 +249,43 @@ void OutputFile::open(const std::string& path) {
   clearNonBlocking(fd);
   buffer_.attach(fd, true);
   clear();
+}
+
+void OutputFile::open(const std::string& path) {
+  created_.clear();
+  attach(::open(path.c_str(), kOutputFlags | O_CREAT | O_TRUNC, 0666));
+}
+
+void OutputFile::openKeeping(const std::string& path) {
+  created_.clear();
+  int fd = -1;
+  // Exclusive creation tells a file this open made from one that stood
+  // there; the name may change hands in between, so try a few times.
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    fd = ::open(path.c_str(), kOutputFlags | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) {
+      created_ = path;
+      break;
+    }
+    if (errno != EEXIST) break;
+    fd = ::open(path.c_str(), kOutputFlags);
+    if (fd < 0 && errno != ENOENT) break;
+  }
+  attach(fd);
+}
+
+void OutputFile::truncate() {
+  if (!buffer_.isOpen()) return setstate(std::ios::failbit);
+  const int fd = buffer_.descriptor();
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0))
+    setstate(std::ios::failbit);
+}
+
+void OutputFile::abandon() {
+  buffer_.close();
+  if (!created_.empty()) ::unlink(created_.c_str());
+  created_.clear();
 }
 
 void OutputFile::close() {

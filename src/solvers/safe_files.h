@@ -25,6 +25,11 @@ struct NamedFile {
 std::string sameFileConflict(const std::vector<NamedFile>& inputs,
                              const std::vector<NamedFile>& outputs);
 
+// "" when no file of `files` is one of `scratch`; else "F and S are the
+// same file", compared as above.
+std::string scratchConflict(const std::vector<NamedFile>& files,
+                            const std::vector<NamedFile>& scratch);
+
 // "" when no output is a symbolic link; else "Cannot write PATH: it is a
 // symbolic link!" for the first that is.
 std::string linkedOutput(const std::vector<NamedFile>& outputs);
@@ -51,6 +56,7 @@ class DescriptorBuffer : public std::streambuf {
 
   void attach(int fd, bool writing);
   bool isOpen() const { return fd_ >= 0; }
+  int descriptor() const { return fd_; }
   // Writes what is buffered and closes; false if either failed.
   bool close();
 
@@ -94,11 +100,24 @@ class OutputFile : public std::ostream {
   OutputFile() : std::ostream(nullptr) { rdbuf(&buffer_); }
   explicit OutputFile(const std::string& path) : OutputFile() { open(path); }
   void open(const std::string& path);
+  // Opens as open() does but leaves what the file holds: a run opens every
+  // output this way first, so one that cannot be opened costs no other its
+  // contents. A file that was missing is created, and remembered.
+  void openKeeping(const std::string& path);
+  // Empties a file opened by openKeeping, as open() would have (a device or
+  // FIFO is left as it is); failbit if that fails.
+  void truncate();
+  // Closes a file opened by openKeeping without writing, and removes it if
+  // that open created it.
+  void abandon();
   bool is_open() const { return buffer_.isOpen(); }
   void close();
 
  private:
+  void attach(int fd);
+
   DescriptorBuffer buffer_;
+  std::string created_;  // the path openKeeping created, else empty
 };
 
 }  // namespace icp
