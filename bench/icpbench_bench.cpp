@@ -19,13 +19,13 @@
 #include <random>
 #include <string>
 
-#include "corruption.h"
-#include "driver.h"
+#include "program/corruption.h"
+#include "program/driver.h"
 #include "first_pass.h"
-#include "matcher.h"
-#include "methods/lp.h"
-#include "methods/mps_writer.h"
-#include "methods/sdp.h"
+#include "loop/matcher.h"
+#include "solvers/lp.h"
+#include "solvers/mps_writer.h"
+#include "solvers/sdp.h"
 
 namespace icp {
 namespace {
@@ -199,9 +199,11 @@ void BM_MatchSecondPass(benchmark::State& state) {
 // pairs; argument 1: the dual simplex for pl1 / pli (as in the name).
 void BM_Step(benchmark::State& state, MethodId id, double param, const MethodSettings& settings) {
   const FirstPassPairs p = pairsOf(static_cast<int>(state.range(0)));
-  Matrix3d R;
-  Vector3d t;
-  for (auto _ : state) runMethod(id, param, settings, p.Q, p.M, p.P, R, t);
+  // Scratch files in the benchmark's working directory, as the program has them.
+  MethodSettings here = settings;
+  here.scratchDirectory = ".";
+  const icpbench::StepFunction step = icpbench::method(id).step;
+  for (auto _ : state) benchmark::DoNotOptimize(step(param, {p.Q, p.M, p.P}, here));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -273,6 +275,8 @@ bool writeSDPAWithFprintf(const SDPASparse& problem) {
                      block.second.row[e], block.second.col[e], block.second.value[e]);
   return std::fclose(f) == 0;
 }
+
+bool writeSDPAHere(const SDPASparse& problem) { return writeSDPA(problem); }
 
 template <bool (*Write)(const SDPASparse&)>
 void BM_WriteSDPA(benchmark::State& state) {
@@ -368,7 +372,7 @@ void registerAll() {
     benchmark::RegisterBenchmark("Corrupt", BM_Corrupt)->Arg(n)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("TrimPairs", BM_TrimPairs)->Arg(n)->Unit(benchmark::kMillisecond);
   }
-  benchmark::RegisterBenchmark("WriteSDPA", BM_WriteSDPA<writeSDPA>)->Arg(k23)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("WriteSDPA", BM_WriteSDPA<writeSDPAHere>)->Arg(k23)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("WriteSDPA/fprintf", BM_WriteSDPA<writeSDPAWithFprintf>)->Arg(k23)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("WriteMPS", BM_WriteMPS<writeMpsOurs>)->Arg(k23)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("WriteMPS/glpk", BM_WriteMPS<writeMpsGlpk>)->Arg(k23)->Unit(benchmark::kMillisecond);

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "driver.h"
+#include "program/driver.h"
 #include "first_pass.h"
-#include "methods/lp.h"
-#include "methods/mps_writer.h"
+#include "solvers/lp.h"
+#include "solvers/mps_writer.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "cloud_reader.h"
+#include "program/cloud_reader.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "driver.h"
+#include "program/driver.h"
 
 namespace {
 

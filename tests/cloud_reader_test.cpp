@@ -1,14 +1,14 @@
 // The point-cloud reader: round trips through every PLY, PCD and text
 // variant written here independently, a table of malformed files and what
 // each refusal says, NaN points, mesh faces, and the text rules kept.
-#include "cloud_reader.h"
+#include "program/cloud_reader.h"
 
 #include <lzf.h>
 
 #include <cstring>
 #include <sstream>
 
-#include "io.h"
+#include "program/io.h"
 #include "test_support.h"
 
 namespace icp {

@@ -2,8 +2,8 @@
 // for (w, t) by the shared policy: flat and spherical clouds whose
 // undetermined columns are tiny in absolute terms, and one-pair steps.
 #include "first_pass.h"
-#include "methods/common.h"
-#include "methods/ipm.h"
+#include "steps/common.h"
+#include "solvers/ipm.h"
 #include "test_support.h"
 
 namespace icp {

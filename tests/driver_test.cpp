@@ -1,5 +1,5 @@
 // The driver's pieces: input readers, misalignment, command line.
-#include "driver.h"
+#include "program/driver.h"
 #include "test_support.h"
 
 namespace icp {

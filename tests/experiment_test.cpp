@@ -5,9 +5,9 @@
 #include <map>
 #include <set>
 
-#include "corruption.h"
-#include "driver.h"
-#include "ranking.h"
+#include "program/corruption.h"
+#include "program/driver.h"
+#include "loop/ranking.h"
 #include "test_support.h"
 
 namespace icp {

@@ -4,7 +4,7 @@
 // left exactly as read.
 #include <fstream>
 
-#include "driver.h"
+#include "program/driver.h"
 #include "test_support.h"
 
 namespace icp {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "methods.h"
-#include "methods/huber.h"
+#include "steps/methods.h"
+#include "steps/huber.h"
 #include "test_support.h"
 
 namespace icp {

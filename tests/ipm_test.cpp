@@ -1,7 +1,7 @@
 // The built-in interior-point solver of pl1, pli, p1 and pi: its scaling, its
 // optima against GLPK and csdp on real and random pairs, known optima with
 // their certificates, and hostile input.
-#include "methods/ipm.h"
+#include "solvers/ipm.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <string>
 
 #include "first_pass.h"
-#include "methods/common.h"
-#include "methods/lp.h"
-#include "methods/sdp.h"
+#include "steps/common.h"
+#include "solvers/lp.h"
+#include "solvers/sdp.h"
 #include "test_support.h"
 
 namespace {
@@ -350,7 +350,7 @@ TEST_P(IpmMethodTest, NonFiniteInputFailsCleanly) {
         icp::planeNormsStep(m.objective, p.Q, p.M, p.P, R, t);
       else
         icp::pointNormsStep(m.objective, p.Q, p.P, R, t);
-      EXPECT_EQ(testing::internal::GetCapturedStderr(), "Optimization failed!\n");
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the caller reports it
       EXPECT_EQ(R, Matrix3d::Identity());
       EXPECT_EQ(t, Vector3d::Zero());
     }

@@ -1,8 +1,12 @@
 // The six least-squares methods: shared properties as one table of cases,
 // then each method's own objective.
 #include <Eigen/Cholesky>
+#include <gmock/gmock.h>
 
-#include "methods/common.h"
+#include <stdexcept>
+#include <string>
+
+#include "steps/common.h"
 #include "test_support.h"
 
 namespace icp {
@@ -309,12 +313,28 @@ TEST(Reweighted, AllResidualsZeroGiveIdentity) {
   }
 }
 
-TEST(Contract, ShapeViolationAborts) {
+// The message of the std::invalid_argument that `call` throws; "" if none.
+template <class Call>
+std::string invalidArgument(Call call) {
+  try {
+    call();
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(Contract, ShapeViolationThrows) {
   Matrix3d R;
   Vector3d t;
-  EXPECT_DEATH(PointL2(PointMatrix(3, 2), PointMatrix(3, 3), R, t), "PointL2: pairs must be 3xN");
-  EXPECT_DEATH(PointL2T(PointMatrix(3, 0), PointMatrix(3, 0), R, t), "N >= 1");
-  EXPECT_DEATH(PlaneL2(PointMatrix(3, 2), Eigen::MatrixXd(2, 2), PointMatrix(3, 2), R, t), "PlaneL2");
+  EXPECT_THAT(invalidArgument([&] { PointL2(PointMatrix(3, 2), PointMatrix(3, 3), R, t); }),
+              testing::HasSubstr("PointL2: pairs must be 3xN"));
+  EXPECT_THAT(invalidArgument([&] { PointL2T(PointMatrix(3, 0), PointMatrix(3, 0), R, t); }),
+              testing::HasSubstr("N >= 1"));
+  EXPECT_THAT(invalidArgument([&] {
+                PlaneL2(PointMatrix(3, 2), Eigen::MatrixXd(2, 2), PointMatrix(3, 2), R, t);
+              }),
+              testing::HasSubstr("PlaneL2"));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "methods/lp.h"
+#include "solvers/lp.h"
 #include "test_support.h"
 
 namespace {
@@ -341,7 +341,7 @@ TEST_P(LpMethodTest, AStuckSolveIsFinishedByTheOtherSimplex) {
 
   testing::internal::CaptureStderr();
   out = icp::planeLpStep(GetParam().norm, {slowIsDual, false, 1}, pr.Q, pr.M, pr.P, R, t);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), kFailure);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the caller reports it
   EXPECT_TRUE(out.restarted);
   EXPECT_FALSE(out.optimal);
   EXPECT_TRUE(R.allFinite() && t.allFinite());

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "driver.h"
-#include "matcher.h"
+#include "program/driver.h"
+#include "loop/matcher.h"
 #include "test_support.h"
 
 namespace icp {

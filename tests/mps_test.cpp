@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "first_pass.h"
-#include "methods/lp.h"
-#include "methods/mps_writer.h"
+#include "solvers/lp.h"
+#include "solvers/mps_writer.h"
 #include "test_support.h"
 
 namespace {
@@ -422,8 +422,16 @@ TEST(PliScratchMps, FileAndConsoleLinesAreGlpks) {
     icp::test::ScopedWorkDir dir;
     icp::Matrix3d R;
     Vector3d t;
-    const std::string ours = consoleOf(
-        [&] { icp::planeLpStep(PlaneNorm::Linf, icp::SimplexSettings(), p.Q, p.M, p.P, R, t); });
+    // The step hands GLPK's lines to its sink.
+    std::string ours;
+    const icpbench::MessageSink sink = [&ours](icpbench::MessageKind kind, const std::string& text) {
+      if (kind == icpbench::MessageKind::Console) ours += text;
+    };
+    icp::SolverIo io;
+    io.messages = &sink;
+    consoleOf([&] {
+      icp::planeLpStep(PlaneNorm::Linf, icp::SimplexSettings(), p.Q, p.M, p.P, R, t, io);
+    });
     const std::string ourText = gunzip("glpk.mps.gz");
     const GlpProblem lp = icp::buildPlaneLp(PlaneNorm::Linf, p.Q, p.M, p.P);
     const std::string glpk =

@@ -7,7 +7,7 @@
 #include <map>
 #include <tuple>
 
-#include "driver.h"
+#include "program/driver.h"
 #include "test_support.h"
 
 namespace icp {

@@ -14,8 +14,8 @@
 #include <set>
 #include <thread>
 
-#include "cli.h"
-#include "methods/lp.h"
+#include "program/cli.h"
+#include "solvers/lp.h"
 #include "test_support.h"
 
 namespace icp {

@@ -1,7 +1,7 @@
 // Rotation helpers and the shared 6x6 solve.
 #include <Eigen/Cholesky>
 
-#include "methods/common.h"
+#include "steps/common.h"
 #include "test_support.h"
 
 namespace icp {

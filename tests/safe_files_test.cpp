@@ -1,6 +1,6 @@
 // The file streams over descriptors: what they write reads back the same
 // across many buffer refills, and the opens that must fail do so at once.
-#include "safe_files.h"
+#include "solvers/safe_files.h"
 
 #include <sys/stat.h>
 

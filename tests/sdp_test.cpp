@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "methods.h"
-#include "methods/sdp.h"
+#include "steps/methods.h"
+#include "solvers/sdp.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "method_table.h"
-#include "methods.h"
+#include "program/method_table.h"
+#include "steps/methods.h"
 
 namespace icp::test {
 

@@ -27,7 +27,7 @@
 #include <sstream>
 #include <tuple>
 
-#include "registration.h"
+#include "loop/registration.h"
 
 namespace icp::prepare {
 

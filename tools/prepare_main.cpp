@@ -9,7 +9,7 @@
 #include <string>
 
 #include "prepare.h"
-#include "safe_files.h"
+#include "solvers/safe_files.h"
 
 #ifndef ICPBENCH_VERSION
 #define ICPBENCH_VERSION "unknown"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "prepare.h"
-#include "random.h"
+#include "program/random.h"
 
 namespace icp::scan {
 

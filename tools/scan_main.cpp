@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "safe_files.h"
+#include "solvers/safe_files.h"
 #include "scan.h"
 
 #ifndef ICPBENCH_VERSION

@@ -1,0 +1,8 @@
+// icpbench as a library: clouds and motions, the twelve methods' steps and
+// the registration loop.
+#pragma once
+
+#include "icpbench/geometry.h"
+#include "icpbench/step.h"
+#include "icpbench/methods.h"
+#include "icpbench/align.h"

@@ -1,0 +1,81 @@
+// One registration step: a method's rigid increment from given pairs, with
+// the settings of its solver, returned with a status instead of printed.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "icpbench/geometry.h"
+
+namespace icpbench {
+
+// How GLPK's simplex runs pl1 and pli. The default is GLPK's own (primal
+// simplex, no presolver).
+struct SimplexSettings {
+  bool dual = false;       // dual simplex, falling back to primal if it fails
+  bool presolve = false;   // GLPK's LP presolver
+  int iterationLimit = 0;  // per solve; 0: twice the rows plus columns
+};
+
+// Who solves the programs of pl1, pli, p1 and pi: GLPK and the csdp program
+// (External), or the built-in interior-point solver (Ipm, no files, no child
+// process).
+enum class Solver { External, Ipm };
+
+// What a solver says besides its answer. Console: text the solver writes for
+// a console (GLPK's lines about pli's scratch file); Warning: a problem the
+// step went on after (a scratch file that could not be written).
+enum class MessageKind { Console, Warning };
+using MessageSink = std::function<void(MessageKind, const std::string& text)>;
+
+struct StepSettings {
+  SimplexSettings simplex;  // external pl1 and pli only
+  Solver solver = Solver::External;
+  // Where the external solvers' scratch files go (pli: glpk.mps.gz; p1, pi:
+  // prob.dat-s, prob.res). Empty: a fresh private temporary directory,
+  // removed afterwards. "." is the working directory.
+  std::string scratchDirectory;
+  // Descriptors csdp's standard output and standard error go to; -1: discarded.
+  int solverOutput = -1;
+  int solverErrors = -1;
+  // Receives the messages of a step as they happen; empty: discarded.
+  MessageSink messages;
+};
+
+// Matched pairs, by reference: column j of `model` (and of `normals`) is
+// paired with column j of `moving`. All 3xN; point methods do not read
+// `normals`, which may then be empty.
+struct Pairs {
+  const Points& model;
+  const Points& normals;
+  const Points& moving;
+};
+
+enum class StepStatus {
+  Ok,      // the method's answer
+  Failed,  // the solver did not reach an answer (see `reason`): the motion
+           // is its last point when it had a finite one, else the identity
+};
+
+struct StepOutcome {
+  Motion motion;  // the increment, applied on the left: p -> R p + t
+  StepStatus status = StepStatus::Ok;
+  std::string reason;  // why it failed; empty when Ok
+  int iterations = 0;  // the solver's iterations (simplex, Newton, L-BFGS); 0 for closed forms
+  bool ok() const { return status == StepStatus::Ok; }
+};
+
+enum class MethodId { P2, P2T, P1, PI, PRW, PRWT, P1H, PL2, PL1, PLI, PLRW, PL1H };
+
+// One step of method `id` on the pairs. `param` is the exponent p of prw,
+// prwt and plrw or the Huber width of p1h and pl1h; the other methods ignore
+// it. Throws std::invalid_argument when the pairs are not all 3xN with equal
+// N (N >= 1 for the closed forms and reweighted methods), or when a plane
+// method gets no normals.
+StepOutcome step(MethodId id, double param, const Pairs& pairs,
+                 const StepSettings& settings = StepSettings());
+// The same by code ("p2", "pl1", ...); an unknown code throws std::invalid_argument.
+StepOutcome step(const std::string& code, double param, const Pairs& pairs,
+                 const StepSettings& settings = StepSettings());
+
+}  // namespace icpbench

@@ -1,0 +1,255 @@
+// The Python module icpbench: the library's methods, step and align on numpy
+// arrays (N x 3 points and normals, 4 x 4 motions), the GIL released while a
+// registration runs.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "icpbench/icpbench.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using Array = py::array_t<double, py::array::forcecast>;
+
+// An N x 3 array as a 3xN cloud: one copy (row-major N x 3 is column-major 3 x N).
+icpbench::Points points(const Array& a, const char* what) {
+  if (a.ndim() != 2 || a.shape(1) != 3)
+    throw std::invalid_argument(std::string(what) + " must be an N x 3 array");
+  const auto v = a.unchecked<2>();
+  icpbench::Points p(3, a.shape(0));
+  for (py::ssize_t i = 0; i < a.shape(0); ++i)
+    for (int k = 0; k < 3; ++k) p(k, i) = v(i, k);
+  if (!p.allFinite()) throw std::invalid_argument(std::string(what) + " must be finite");
+  return p;
+}
+
+icpbench::Motion motion(const Array& a, const char* what) {
+  if (a.ndim() != 2 || a.shape(0) != 4 || a.shape(1) != 4)
+    throw std::invalid_argument(std::string(what) + " must be a 4 x 4 array");
+  const auto v = a.unchecked<2>();
+  Eigen::Matrix4d m;
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) m(i, j) = v(i, j);
+  if (!m.allFinite()) throw std::invalid_argument(std::string(what) + " must be finite");
+  if (!(m.row(3) == Eigen::RowVector4d(0, 0, 0, 1)))
+    throw std::invalid_argument(std::string(what) + " must end with the row 0 0 0 1");
+  return icpbench::Motion::fromMatrix(m);
+}
+
+py::array_t<double> matrix(const icpbench::Motion& m) {
+  py::array_t<double> a({4, 4});
+  auto v = a.mutable_unchecked<2>();
+  const Eigen::Matrix4d x = m.matrix();
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) v(i, j) = x(i, j);
+  return a;
+}
+
+const icpbench::MethodInfo& methodOf(const std::string& code) {
+  const icpbench::MethodInfo* m = icpbench::findMethod(code);
+  if (!m) {
+    std::string codes;
+    for (const icpbench::MethodInfo& x : icpbench::methods()) codes += std::string(" ") + x.code;
+    throw std::invalid_argument("unknown method \"" + code + "\"; the methods are" + codes);
+  }
+  return *m;
+}
+
+double paramOf(const icpbench::MethodInfo& m, const std::optional<double>& param) {
+  if (!m.needsParam) return 0;
+  if (!param) throw std::invalid_argument(std::string("method ") + m.code + " needs param (" + m.param + ")");
+  if (!std::isfinite(*param)) throw std::invalid_argument("param must be finite");
+  return *param;
+}
+
+icpbench::StepSettings settingsOf(const std::string& solver, const std::string& simplex,
+                                  const std::optional<std::string>& scratchDir) {
+  icpbench::StepSettings s;
+  if (solver == "ipm")
+    s.solver = icpbench::Solver::Ipm;
+  else if (solver == "external")
+    s.solver = icpbench::Solver::External;
+  else
+    throw std::invalid_argument("solver must be \"ipm\" or \"external\", not \"" + solver + "\"");
+  if (simplex == "dual")
+    s.simplex.dual = true;
+  else if (simplex != "primal")
+    throw std::invalid_argument("simplex must be \"primal\" or \"dual\", not \"" + simplex + "\"");
+  if (scratchDir) s.scratchDirectory = *scratchDir;
+  return s;
+}
+
+std::string statusOf(const icpbench::StepOutcome& o) {
+  return o.ok() ? "ok" : "failed: " + o.reason;
+}
+
+struct StepResult {
+  py::array_t<double> motion;
+  std::string status;
+  int iterations = 0;
+};
+
+struct AlignResult {
+  py::array_t<double> motion;
+  py::array_t<double> rms, mean, max, stepSeconds;
+  py::array_t<int> iterations;
+  std::vector<std::string> statuses;
+};
+
+StepResult step(const Array& model, const Array& moving, const std::string& method,
+                std::optional<double> param, std::optional<Array> normals,
+                const std::string& solver, const std::string& simplex,
+                std::optional<std::string> scratchDir) {
+  const icpbench::MethodInfo& m = methodOf(method);
+  const double p = paramOf(m, param);
+  const icpbench::Points Q = points(model, "model"), P = points(moving, "moving");
+  if (Q.cols() != P.cols()) throw std::invalid_argument("model and moving must have as many rows");
+  if (Q.cols() == 0) throw std::invalid_argument("there must be at least one pair");
+  if (m.plane && !normals)
+    throw std::invalid_argument(std::string("method ") + m.code + " needs normals");
+  const icpbench::Points M = normals ? points(*normals, "normals") : icpbench::Points();
+  if (normals && M.cols() != Q.cols()) throw std::invalid_argument("normals must have a row per pair");
+  const icpbench::StepSettings settings = settingsOf(solver, simplex, scratchDir);
+  icpbench::StepOutcome out;
+  {
+    py::gil_scoped_release unlocked;
+    out = m.step(p, icpbench::Pairs{Q, M, P}, settings);
+  }
+  return StepResult{matrix(out.motion), statusOf(out), out.iterations};
+}
+
+AlignResult align(const Array& model, const Array& moving, const std::string& method,
+                  std::optional<double> param, std::uint32_t passes, std::optional<Array> init,
+                  const std::string& solver, std::optional<double> maxDistance, double trim,
+                  std::optional<Array> modelNormals, const std::string& simplex,
+                  std::optional<std::string> scratchDir) {
+  const icpbench::MethodInfo& m = methodOf(method);
+  const double p = paramOf(m, param);
+  icpbench::Cloud target{points(model, "model"), {}};
+  if (modelNormals) target.normals = points(*modelNormals, "model_normals");
+  if (m.plane && !modelNormals)
+    throw std::invalid_argument(std::string("method ") + m.code + " needs model_normals");
+  const icpbench::Cloud source{points(moving, "moving"), {}};
+  const icpbench::Motion initial = init ? motion(*init, "init") : icpbench::Motion();
+  icpbench::AlignOptions options;
+  options.passes = passes;
+  options.step = settingsOf(solver, simplex, scratchDir);
+  if (maxDistance) options.rejection.maxDistance = *maxDistance;
+  options.rejection.trim = trim;
+  icpbench::Result r;
+  {
+    py::gil_scoped_release unlocked;
+    r = icpbench::align(target, source, initial, m.id, p, options);
+  }
+  AlignResult out;
+  out.motion = matrix(r.motion);
+  const py::ssize_t evaluations = static_cast<py::ssize_t>(r.passes.size());
+  const py::ssize_t steps = evaluations > 0 ? evaluations - 1 : 0;
+  out.rms = py::array_t<double>(evaluations);
+  out.mean = py::array_t<double>(evaluations);
+  out.max = py::array_t<double>(evaluations);
+  out.stepSeconds = py::array_t<double>(steps);
+  out.iterations = py::array_t<int>(steps);
+  auto rms = out.rms.mutable_unchecked<1>(), mean = out.mean.mutable_unchecked<1>(),
+       max = out.max.mutable_unchecked<1>(), seconds = out.stepSeconds.mutable_unchecked<1>();
+  auto iterations = out.iterations.mutable_unchecked<1>();
+  for (py::ssize_t k = 0; k < evaluations; ++k) {
+    const icpbench::PassRecord& x = r.passes[static_cast<std::size_t>(k)];
+    rms(k) = x.rms;
+    mean(k) = x.mean;
+    max(k) = x.max;
+    if (k < steps) {
+      seconds(k) = x.stepSeconds;
+      iterations(k) = x.outcome.iterations;
+      out.statuses.push_back(!x.outcome.ok() ? statusOf(x.outcome)
+                             : x.applied     ? "ok"
+                                             : "not applied: no pair left, or a motion not finite or too large");
+    }
+  }
+  return out;
+}
+
+py::array_t<double> transformMotion(double a0, double a1, double a2, double t0, double t1, double t2) {
+  return matrix(icpbench::transformMotion(a0, a1, a2, Eigen::Vector3d(t0, t1, t2)));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(icpbench, mod) {
+  mod.doc() =
+      "Rigid registration of 3-D point clouds: icpbench's twelve methods (least squares, "
+      "reweighted, Huber, exact L1 and L-infinity) and its ICP loop, on numpy arrays.";
+
+  py::class_<StepResult>(mod, "StepResult", "The outcome of one step.")
+      .def_readonly("motion", &StepResult::motion, "4 x 4 increment, applied on the left")
+      .def_readonly("status", &StepResult::status, "\"ok\" or \"failed: why\"")
+      .def_readonly("iterations", &StepResult::iterations, "the solver's iterations")
+      .def("__repr__", [](const StepResult& s) {
+        return "<icpbench.StepResult " + s.status + ", " + std::to_string(s.iterations) + " iterations>";
+      });
+
+  py::class_<AlignResult>(mod, "AlignResult", "The outcome of a registration.")
+      .def_readonly("motion", &AlignResult::motion,
+                    "4 x 4 total motion taking moving onto model (init included)")
+      .def_readonly("rms", &AlignResult::rms, "RMS distance at each evaluation (passes + 1)")
+      .def_readonly("mean", &AlignResult::mean, "mean distance at each evaluation")
+      .def_readonly("max", &AlignResult::max, "largest distance at each evaluation")
+      .def_readonly("step_seconds", &AlignResult::stepSeconds, "time of each step (passes)")
+      .def_readonly("iterations", &AlignResult::iterations, "solver iterations of each step")
+      .def_readonly("statuses", &AlignResult::statuses, "\"ok\" or why not, for each step")
+      .def("__repr__", [](const AlignResult& r) {
+        const auto rms = r.rms.unchecked<1>();
+        std::string s = "<icpbench.AlignResult " + std::to_string(r.statuses.size()) + " steps";
+        std::ostringstream text;
+        text << s;
+        if (rms.shape(0) > 0) text << ", rms " << rms(0) << " -> " << rms(rms.shape(0) - 1);
+        return text.str() + ">";
+      });
+
+  mod.def("methods", [] {
+    py::list list;
+    for (const icpbench::MethodInfo& m : icpbench::methods()) {
+      py::dict d;
+      d["code"] = m.code;
+      d["name"] = m.name;
+      d["residual"] = m.residual();
+      d["family"] = m.family;
+      d["param"] = m.param;
+      d["needs_param"] = m.needsParam;
+      list.append(d);
+    }
+    return list;
+  }, "The twelve methods: code, name, residual, family and what param means.");
+
+  mod.def("align", &align, py::arg("model"), py::arg("moving"), py::arg("method") = "pl1",
+          py::arg("param") = py::none(), py::arg("passes") = 30,
+          py::arg("init") = py::none(),
+          py::arg("solver") = "ipm", py::arg("max_distance") = py::none(), py::arg("trim") = 1.0,
+          py::arg("model_normals") = py::none(), py::arg("simplex") = "primal",
+          py::arg("scratch_dir") = py::none(),
+          "Registers moving (M x 3) onto model (N x 3): passes of exact nearest neighbours and "
+          "one step of the method each, from the 4 x 4 init (None: the identity). The plane methods need "
+          "model_normals (N x 3). solver: \"ipm\" (built in) or \"external\" (GLPK, csdp; "
+          "their files go to scratch_dir, by default a private temporary directory). Pairs "
+          "farther than max_distance, or beyond the closest trim fraction, do not enter a step. "
+          "Bad input raises ValueError.");
+
+  mod.def("step", &step, py::arg("model"), py::arg("moving"), py::arg("method") = "pl1",
+          py::arg("param") = py::none(), py::arg("normals") = py::none(),
+          py::arg("solver") = "ipm", py::arg("simplex") = "primal",
+          py::arg("scratch_dir") = py::none(),
+          "One step of the method on matched pairs: row j of model (and of normals) is paired "
+          "with row j of moving. Returns the 4 x 4 increment that moves moving towards model.");
+
+  mod.def("transform_motion", &transformMotion, py::arg("a0"), py::arg("a1"), py::arg("a2"),
+          py::arg("t0"), py::arg("t1"), py::arg("t2"),
+          "The 4 x 4 motion of an icpbench transform.txt: Rz(a0) Rx(a1) Rz(a2), then t.");
+}

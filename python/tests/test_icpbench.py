@@ -1,0 +1,152 @@
+"""The Python module against the program, itself in threads, and bad input."""
+import concurrent.futures
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+import pytest
+
+import icpbench
+
+SOURCE = pathlib.Path(os.environ.get("ICPBENCH_SOURCE", pathlib.Path(__file__).resolve().parents[2]))
+BUNNY = SOURCE / "examples" / "bunny" / "data"
+
+
+@pytest.fixture(scope="module")
+def bunny():
+    records = np.loadtxt(BUNNY / "points.xyz")
+    init = icpbench.transform_motion(*np.loadtxt(BUNNY / "transform.txt"))
+    return records[:, :3], records[:, 3:6], init
+
+
+@pytest.fixture(scope="module")
+def sparse(bunny):
+    points, normals, init = bunny
+    return points[::5].copy(), normals[::5].copy(), init
+
+
+def run_program(args):
+    """The program on a copy of the bunny: its standard output and --motion."""
+    exe = os.environ["ICPBENCH_EXE"]
+    with tempfile.TemporaryDirectory() as work:
+        shutil.copytree(BUNNY, pathlib.Path(work) / "data")
+        out = subprocess.run([exe, "--motion", "motion.txt", *args], cwd=work, check=True,
+                             capture_output=True, text=True).stdout
+        motion = np.loadtxt(pathlib.Path(work) / "motion.txt")
+    return out, motion
+
+
+@pytest.mark.parametrize("args,solver", [(["4", "pl2"], "external"), (["3", "p1h", "0.02"], "external"),
+                                         (["--solver", "ipm", "3", "pli"], "ipm"),
+                                         (["--trim", "0.7", "3", "p2t"], "external")])
+def test_same_numbers_as_the_program(bunny, args, solver):
+    points, normals, init = bunny
+    out, program_motion = run_program(args)
+    method_at = args.index(next(a for a in args if a in {m["code"] for m in icpbench.methods()}))
+    code, passes = args[method_at], int(args[method_at - 1])
+    param = float(args[method_at + 1]) if method_at + 1 < len(args) else None
+    trim = float(args[args.index("--trim") + 1]) if "--trim" in args else 1.0
+    r = icpbench.align(points, points, code, param=param, passes=passes, init=init, solver=solver,
+                       model_normals=normals, trim=trim)
+    printed = re.findall(r"^RMS:(.*)$", out, re.M)
+    # The program prints with six significant digits (C++'s default format).
+    assert printed == [f"{x:g}" for x in r.rms]
+    # The program's motion is the steps' part; ours includes the misalignment.
+    np.testing.assert_allclose(r.motion, program_motion @ init, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("method", [m["code"] for m in icpbench.methods()])
+def test_every_method_runs(sparse, method):
+    points, normals, init = sparse
+    param = {"huber": 0.01, "reweighted": 1.5}.get(
+        next(m["family"] for m in icpbench.methods() if m["code"] == method))
+    r = icpbench.align(points, points, method, param=param, passes=3, init=init, model_normals=normals)
+    assert r.rms.shape == (4,) and r.step_seconds.shape == (3,) and len(r.statuses) == 3
+    assert np.isfinite(r.motion).all()
+    assert r.rms[-1] < r.rms[0]
+    assert r.statuses[0] == "ok"
+
+
+def test_step_recovers_a_known_motion(sparse):
+    points, normals, _ = sparse
+    angle, axis = 1e-3, np.array([1.0, 2.0, 2.0]) / 3
+    K = np.array([[0, -axis[2], axis[1]], [axis[2], 0, -axis[0]], [-axis[1], axis[0], 0]])
+    R = np.eye(3) + np.sin(angle) * K + (1 - np.cos(angle)) * K @ K
+    t = np.array([1e-3, -2e-3, 5e-4])
+    moving = (points - t) @ R  # R^T (q - t) per row: the step must be (R, t)
+    for method in ("p2", "pl1", "pi"):
+        s = icpbench.step(points, moving, method, normals=normals)
+        assert s.status == "ok"
+        expected = np.eye(4)
+        expected[:3, :3], expected[:3, 3] = R, t
+        np.testing.assert_allclose(s.motion, expected, atol=1e-5 if method != "p2" else 1e-12)
+
+
+def test_bad_input_raises_value_error(sparse):
+    points, normals, _ = sparse
+    bad = points.copy()
+    bad[3, 1] = np.nan
+    cases = [
+        (lambda: icpbench.align(points[:, :2], points), "N x 3"),
+        (lambda: icpbench.align(points, bad, "p2"), "finite"),
+        (lambda: icpbench.align(points, points, "pl1"), "normals"),
+        (lambda: icpbench.align(points, points, "p3"), "unknown method"),
+        (lambda: icpbench.align(points, points, "prw"), "needs param"),
+        (lambda: icpbench.align(points, points, "p1h", param=-1), "Huber"),
+        (lambda: icpbench.align(points, points, "p2", solver="cplex"), "solver"),
+        (lambda: icpbench.align(points, points, "p2", init=np.eye(3)), "4 x 4"),
+        (lambda: icpbench.align(points, points, "p2", trim=0), "trim"),
+        (lambda: icpbench.align(points, np.zeros((0, 3)), "p2"), "at least one"),
+        (lambda: icpbench.step(points, points[1:], "p2"), "as many rows"),
+        (lambda: icpbench.step(points, points, "pl2"), "normals"),
+    ]
+    for call, message in cases:
+        with pytest.raises(ValueError, match=message):
+            call()
+
+
+def test_threads_give_the_sequential_results(sparse, bunny):
+    points, normals, init = sparse
+    jobs = [("p2", None, points, normals), ("pl1", None, points, normals), ("p1h", 0.01, points, normals),
+            ("pli", None, points, normals), ("pl2", None, bunny[0], bunny[1])] * 2
+
+    def run(job):
+        code, param, p, n = job
+        r = icpbench.align(p, p, code, param=param, passes=5, init=init, model_normals=n)
+        return r.motion, r.rms
+
+    sequential = [run(job) for job in jobs]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        concurrent_results = list(pool.map(run, jobs))
+    for (m1, r1), (m2, r2) in zip(sequential, concurrent_results):
+        assert np.array_equal(m1, m2) and np.array_equal(r1, r2)
+
+
+def test_methods_table():
+    table = icpbench.methods()
+    assert [m["code"] for m in table] == ["p2", "p2t", "p1", "pi", "prw", "prwt", "p1h",
+                                          "pl2", "pl1", "pli", "plrw", "pl1h"]
+    assert {m["residual"] for m in table} == {"point", "plane"}
+
+
+def test_example_script_runs():
+    out = subprocess.run([sys.executable, str(SOURCE / "examples" / "python" / "register_pair.py")],
+                         check=True, capture_output=True, text=True).stdout
+    assert "icpbench pl1" in out
+
+
+def readme_python_blocks():
+    text = (SOURCE / "README.md").read_text()
+    section = text.split("## From Python", 1)[1].split("\n## ", 1)[0] if "## From Python" in text else ""
+    return re.findall(r"```python\n(.*?)```", section, re.S)
+
+
+@pytest.mark.parametrize("block", range(len(readme_python_blocks())))
+def test_readme_examples_run(block, monkeypatch):
+    monkeypatch.chdir(SOURCE)
+    exec(compile(readme_python_blocks()[block], f"README block {block}", "exec"), {})

@@ -1,0 +1,158 @@
+// The registration loop of the library: align() checks its input, builds the
+// kd-tree and runs the passes, handing each to the caller's observer.
+#include "loop/align_loop.h"
+
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "solvers/solver_io.h"
+
+namespace icp {
+
+using icpbench::MethodInfo;
+using icpbench::Motion;
+using icpbench::Observer;
+using icpbench::PassRecord;
+using icpbench::StepSettings;
+
+namespace {
+
+Motion toMotion(const TotalMotion& total) {
+  Motion m;
+  m.R = total.R;
+  m.t = total.t;
+  return m;
+}
+
+Motion totalMotion(const Registration& registration, const Motion* initial) {
+  const Motion steps = toMotion(registration.total());
+  return initial ? initial->then(steps) : steps;
+}
+
+}  // namespace
+
+bool usesScratchFiles(MethodId id, const StepSettings& settings) {
+  return settings.solver == Solver::External &&
+         (id == MethodId::PLI || id == MethodId::P1 || id == MethodId::PI);
+}
+
+LoopEnd runAlignment(Registration& registration, const MethodInfo* method, double param,
+                     std::uint32_t passes, const StepSettings& settings, const Observer& observer,
+                     const Motion* initial, std::vector<PassRecord>* records) {
+  for (std::uint32_t pass = 0;; ++pass) {
+    Evaluation e;
+    if (!registration.evaluate(e)) return LoopEnd::Unmatched;
+    PassRecord record;
+    record.mean = e.mean;
+    record.rms = e.rms;
+    record.max = e.largest;
+    record.total = totalMotion(registration, initial);
+    const bool last = !method || !(pass < passes);
+    if (observer && !observer(pass, record)) {
+      if (records) records->push_back(record);
+      return LoopEnd::Stopped;
+    }
+    if (last) {
+      if (records) records->push_back(record);
+      return LoopEnd::Done;
+    }
+    record.stepped = true;
+    record.applied =
+        registration.step(method->id, param, settings, record.stepSeconds, &record.outcome);
+    if (records) records->push_back(record);
+    if (observer && !observer(pass, record)) return LoopEnd::Stopped;
+  }
+}
+
+}  // namespace icp
+
+namespace icpbench {
+
+Motion transformMotion(double a0, double a1, double a2, const Eigen::Vector3d& t) {
+  Motion m;
+  m.R = icp::misalignmentRotation(a0, a1, a2);
+  m.t = t;
+  return m;
+}
+
+namespace {
+
+void require(bool ok, const std::string& message) {
+  if (!ok) throw std::invalid_argument(message);
+}
+
+void checkCloud(const char* what, const Points& points) {
+  require(points.rows() == 3, std::string(what) + " must be 3xN (got " +
+                                  std::to_string(points.rows()) + " rows)");
+  require(points.cols() >= 1, std::string(what) + " must hold at least one point");
+  require(points.cols() <= INT_MAX, std::string(what) + " holds too many points");
+  require(points.allFinite(), std::string(what) + " must be finite");
+}
+
+}  // namespace
+
+Result align(const Cloud& model, const Cloud& moving, const Motion& initial, MethodId id,
+             double param, const AlignOptions& options, const Observer& observer) {
+  const MethodInfo& m = method(id);
+  checkCloud("model points", model.points);
+  checkCloud("moving points", moving.points);
+  if (model.hasNormals()) {
+    require(model.normals.rows() == 3 && model.normals.cols() == model.points.cols(),
+            "model normals must be 3xN like the model points");
+    require(model.normals.allFinite(), "model normals must be finite");
+  }
+  require(!m.plane || model.hasNormals(),
+          std::string("method ") + m.code + " needs the model's normals");
+  require(!m.needsParam || std::isfinite(param),
+          std::string("method ") + m.code + " needs a finite parameter");
+  require(std::string(m.family) != "huber" || param > 0,
+          std::string("method ") + m.code + ": the Huber width must be > 0");
+  require(initial.R.allFinite() && initial.t.allFinite(), "the initial motion must be finite");
+  const PairRejection& rejection = options.rejection;
+  require(rejection.maxDistance > 0, "the maximum pair distance must be > 0");
+  require(rejection.trim > 0 && rejection.trim <= 1, "the trim fraction must be in (0, 1]");
+
+  const Eigen::Index n = model.points.cols();
+  std::vector<double> records(static_cast<std::size_t>(6 * n), 0.0);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    for (int k = 0; k < 3; ++k) records[6 * i + k] = model.points(k, i);
+    if (model.hasNormals())
+      for (int k = 0; k < 3; ++k) records[6 * i + 3 + k] = model.normals(k, i);
+  }
+  icp::Registration registration(records, moving.points, initial.R, initial.t);
+  std::vector<double>().swap(records);
+  registration.setRejection(rejection);
+  require(registration.largestCoordinate() <= registration.coordinateLimit(),
+          "coordinates too large: distances would overflow (the limit is " +
+              std::to_string(registration.coordinateLimit()) + ")");
+
+  icp::ScratchDirectory scratch(options.step.scratchDirectory);
+  StepSettings settings = options.step;
+  if (icp::usesScratchFiles(id, settings)) settings.scratchDirectory = scratch.path();
+
+  Result result;
+  result.passes.reserve(options.passes + 1u < 100000u ? options.passes + 1u : 100000u);
+  const icp::LoopEnd end = icp::runAlignment(registration, &m, param, options.passes, settings,
+                                             observer, &initial, &result.passes);
+  if (end == icp::LoopEnd::Unmatched)
+    throw std::runtime_error("a moving point has no nearest model point");
+  result.stopped = end == icp::LoopEnd::Stopped;
+  const icp::TotalMotion steps = registration.total();
+  Motion applied;
+  applied.R = steps.R;
+  applied.t = steps.t;
+  result.motion = initial.then(applied);
+  return result;
+}
+
+Result align(const Cloud& model, const Cloud& moving, const Motion& initial,
+             const std::string& code, double param, const AlignOptions& options,
+             const Observer& observer) {
+  const MethodInfo* m = findMethod(code);
+  if (!m) throw std::invalid_argument("unknown method code \"" + code + "\"");
+  return align(model, moving, initial, m->id, param, options, observer);
+}
+
+}  // namespace icpbench

@@ -1,0 +1,131 @@
+// The registration loop's state: the model, its kd-tree, the moving cloud
+// and the motion applied so far; the misalignment and the pose error.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "program/method_table.h"
+#include "steps/methods.h"
+#include "loop/rejection.h"
+
+namespace icp {
+
+// The points (x y z) of six-number model records, one per column.
+PointMatrix modelPoints(const std::vector<double>& records);
+
+// Rz(a0) * Rx(a1) * Rz(a2), built through unit quaternions.
+Matrix3d misalignmentRotation(double a0, double a1, double a2);
+
+// The motion applied to the moving cloud so far: p -> R p + t, starting at
+// the identity; each increment (dR, dt) is composed on the left.
+struct TotalMotion {
+  Matrix3d R = Matrix3d::Identity();
+  Vector3d t = Vector3d::Zero();
+  void apply(const Matrix3d& dR, const Vector3d& dt) {
+    R = dR * R;
+    t = dR * t + dt;
+  }
+};
+
+// Error of the registration against the known misalignment (R0, t0): the
+// angle in degrees of R R0 and the length of R t0 + t. Both are 0 when the
+// total motion undoes the misalignment.
+std::array<double, 2> poseError(const TotalMotion& total, const Matrix3d& R0, const Vector3d& t0);
+
+// The origin of the frame the registration loop works in: the model's
+// centroid when it lies farther from the origin than the model's bounding-box
+// diagonal, else exactly zero. Each linearised step rotates about the frame's
+// origin, so far from it a small rotation turns into a large translation
+// error; about the centroid the steps stay as accurate as near the origin.
+Vector3d workingFrameOrigin(const std::vector<double>& records);
+
+class Matcher;
+
+// Statistics of the nearest-neighbour distances of one evaluation.
+struct Evaluation {
+  double mean = 0;
+  double rms = 0;
+  double largest = 0;
+};
+
+// The state of one registration run: the model, its kd-tree and the moving
+// cloud, with the per-pass arrays allocated once. Points are held in the
+// working frame (input coordinates minus frameOrigin()); distances, and so
+// every statistic, are the same in both frames.
+class Registration {
+ public:
+  // records: six numbers per model point (x y z nx ny nz); the moving cloud
+  // starts as the model moved by (R0, t0), both in the input frame.
+  Registration(const std::vector<double>& records, const Matrix3d& R0, const Vector3d& t0);
+  // The moving cloud starts as `moving` (3xM, M >= 1, in the model's frame)
+  // moved by (R0, t0).
+  Registration(const std::vector<double>& records, PointMatrix moving, const Matrix3d& R0,
+               const Vector3d& t0);
+  ~Registration();
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+  // The moving points.
+  int size() const;
+  // Which pairs enter the following steps; all of them unless set.
+  void setRejection(const PairRejection& rejection) { rejection_ = rejection; }
+  // Largest coordinate that keeps every squared distance and their sum finite.
+  double coordinateLimit() const;
+  // The same for any cloud of `points` points (icpbench-prepare refuses by it too).
+  static double coordinateLimit(int points);
+  // Largest absolute coordinate of the model and of the moving cloud, in
+  // the working frame.
+  double largestCoordinate() const;
+
+  // Matches every moving point to its exact nearest model point. False if a
+  // point has no match (only possible for non-finite coordinates).
+  bool evaluate(Evaluation& e);
+
+  // Runs the method's step on the pairs of the last evaluation that the
+  // rejection lets through, timing the call (including the copy of the
+  // normals the plane methods receive), and moves the whole cloud. Returns
+  // false, leaving the cloud alone, if no pair is left (no method runs,
+  // seconds = 0, outcome Ok), or if the motion is not finite or would take a
+  // coordinate past coordinateLimit(). The step's outcome goes to `outcome`.
+  bool step(MethodId id, double param, const MethodSettings& settings, double& seconds,
+            icpbench::StepOutcome* outcome = nullptr);
+
+  // The pairs of the last evaluation, in moving-point order: the matched
+  // model points (working frame) and their normals.
+  void pairs(PointMatrix& Q, Eigen::MatrixXd& M) const;
+  // Forgets the previous matches, so the next evaluation searches unbounded.
+  void forgetMatches();
+
+  // The motion applied so far, in the input frame.
+  TotalMotion total() const;
+  // The moving cloud, in the working frame.
+  const PointMatrix& moving() const { return W_; }
+  // Where the working frame's origin lies in the input frame.
+  const Vector3d& frameOrigin() const { return origin_; }
+
+ private:
+  // Q, M (and P) of `count` pairs: moving columns columns[0..count), or the
+  // first `count` when columns is null.
+  void gatherPairs(Eigen::Index count, const int* columns, PointMatrix& Q, Eigen::MatrixXd& M,
+                   PointMatrix* P) const;
+
+  std::unique_ptr<Matcher> matcher_;
+  Eigen::MatrixXd normals_;
+  PointMatrix W_, Q_;
+  Eigen::MatrixXd M_;
+  std::vector<int> index_;
+  std::vector<double> squaredDistance_;
+  PairRejection rejection_;
+  PointMatrix P_;               // the moving points of the selected pairs
+  std::vector<int> selected_;   // their columns
+  std::vector<double> scratch_;
+  double modelLargest_ = 0;
+  double movingLargest_ = 0;
+  Vector3d origin_ = Vector3d::Zero();
+  bool shifted_ = false;
+  TotalMotion total_;  // in the working frame
+};
+
+}  // namespace icp

@@ -1,0 +1,215 @@
+// The method table of the library: each method's step on given pairs, with
+// its solver chosen by the settings, returning its outcome instead of printing.
+#include <stdexcept>
+#include <string>
+
+#include "icpbench/methods.h"
+#include "steps/common.h"
+#include "steps/huber.h"
+#include "solvers/ipm.h"
+#include "solvers/lp.h"
+#include "solvers/sdp.h"
+#include "solvers/solver_io.h"
+
+namespace icp {
+
+namespace {
+
+using icpbench::Pairs;
+using icpbench::StepSettings;
+
+// An outcome from (R, t).
+StepOutcome motionOutcome(const Matrix3d& R, const Vector3d& t) {
+  StepOutcome out;
+  out.motion.R = R;
+  out.motion.t = t;
+  return out;
+}
+
+void fail(StepOutcome& out, const char* why) {
+  out.status = StepStatus::Failed;
+  out.reason = why;
+}
+
+void requireNormals(const char* method, const Pairs& p) {
+  if (p.normals.rows() != 3 || p.normals.cols() != p.model.cols())
+    throw std::invalid_argument(std::string(method) + ": a point-to-plane method needs 3xN normals (got " +
+                                std::to_string(p.normals.rows()) + "x" +
+                                std::to_string(p.normals.cols()) + " for " +
+                                std::to_string(p.model.cols()) + " pairs)");
+}
+
+// The closed forms and least squares write (R, t) and cannot fail.
+template <void (*Method)(const PointMatrix&, const PointMatrix&, Matrix3d&, Vector3d&)>
+StepOutcome pointStep(double, const Pairs& p, const StepSettings&) {
+  Matrix3d R;
+  Vector3d t;
+  Method(p.model, p.moving, R, t);
+  return motionOutcome(R, t);
+}
+
+template <void (*Method)(double, const PointMatrix&, const PointMatrix&, Matrix3d&, Vector3d&)>
+StepOutcome reweightedPointStep(double param, const Pairs& p, const StepSettings&) {
+  Matrix3d R;
+  Vector3d t;
+  Method(param, p.model, p.moving, R, t);
+  return motionOutcome(R, t);
+}
+
+StepOutcome planeL2Step(double, const Pairs& p, const StepSettings&) {
+  requireNormals("PlaneL2", p);
+  Matrix3d R;
+  Vector3d t;
+  PlaneL2(p.model, p.normals, p.moving, R, t);
+  return motionOutcome(R, t);
+}
+
+StepOutcome planeRWStep(double param, const Pairs& p, const StepSettings&) {
+  requireNormals("PlaneRW", p);
+  Matrix3d R;
+  Vector3d t;
+  PlaneRW(param, p.model, p.normals, p.moving, R, t);
+  return motionOutcome(R, t);
+}
+
+// Huber: the problem on this call's stack, not in HUBERPARAM.
+StepOutcome huberStep(const char* method, int planeMode, double delta, const Pairs& p) {
+  if (planeMode) requireNormals(method, p);
+  checkContract(method, p.model, planeMode ? &p.normals : nullptr, p.moving, true);
+  if (!validHuberWidth(delta))
+    throw std::invalid_argument(std::string(method) + ": the Huber width must be finite and > 0");
+  HuberParam problem;
+  problem.planeMode = planeMode;
+  problem.target = p.model;
+  problem.source = p.moving;
+  if (planeMode) problem.normals = p.normals;
+  problem.delta = delta;
+  Matrix3d R;
+  Vector3d t;
+  const HuberOutcome h = minimiseHuber(&problem, R, t);
+  StepOutcome out = motionOutcome(R, t);
+  out.iterations = h.iterations;
+  if (!h.converged) fail(out, "L-BFGS did not converge");
+  return out;
+}
+
+StepOutcome pointL1HStep(double delta, const Pairs& p, const StepSettings&) {
+  return huberStep("PointL1H", 0, delta, p);
+}
+
+StepOutcome planeL1HStep(double delta, const Pairs& p, const StepSettings&) {
+  return huberStep("PlaneL1H", 1, delta, p);
+}
+
+StepOutcome ipmOutcome(const IpmOutcome& ipm) {
+  StepOutcome out;
+  out.iterations = ipm.iterations;
+  if (ipm.converged)
+    motionFromVector(ipm.x, out.motion.R, out.motion.t);
+  else
+    fail(out, "the interior-point solver did not converge");
+  return out;
+}
+
+// pl1 and pli: GLPK, or the built-in solver.
+StepOutcome planeNormStep(const char* method, PlaneNorm norm, const Pairs& p,
+                          const StepSettings& settings) {
+  requireNormals(method, p);
+  checkContract(method, p.model, &p.normals, p.moving, true);
+  const ConeObjective objective = norm == PlaneNorm::L1 ? ConeObjective::Sum : ConeObjective::Max;
+  if (settings.solver == Solver::Ipm)
+    return ipmOutcome(solvePlaneNorms(objective, p.model, p.normals, p.moving));
+  // Only pli writes a scratch file.
+  ScratchDirectory scratch(norm == PlaneNorm::Linf ? settings.scratchDirectory : ".");
+  const SolverIo io = solverIo(settings, scratch.path());
+  Matrix3d R;
+  Vector3d t;
+  const LpStepOutcome lp = planeLpStep(norm, settings.simplex, p.model, p.normals, p.moving, R, t, io);
+  StepOutcome out = motionOutcome(R, t);
+  out.iterations = lp.iterations;
+  if (!lp.optimal) fail(out, lp.iterations || lp.restarted ? "the simplex did not reach an optimum"
+                                                            : "no linear program for these pairs");
+  return out;
+}
+
+StepOutcome planeL1Step(double, const Pairs& p, const StepSettings& settings) {
+  return planeNormStep("PlaneL1", PlaneNorm::L1, p, settings);
+}
+
+StepOutcome planeLiStep(double, const Pairs& p, const StepSettings& settings) {
+  return planeNormStep("PlaneLi", PlaneNorm::Linf, p, settings);
+}
+
+// p1 and pi: csdp, or the built-in solver.
+StepOutcome pointNormStep(const char* method, ConeObjective objective, const Pairs& p,
+                          const StepSettings& settings) {
+  checkContract(method, p.model, nullptr, p.moving);
+  if (settings.solver == Solver::Ipm)
+    return ipmOutcome(solvePointNorms(objective, p.model, p.moving));
+  ScratchDirectory scratch(settings.scratchDirectory);
+  return csdpPointStep(objective, p.model, p.moving, solverIo(settings, scratch.path()));
+}
+
+StepOutcome pointL1Step(double, const Pairs& p, const StepSettings& settings) {
+  return pointNormStep("PointL1", ConeObjective::Sum, p, settings);
+}
+
+StepOutcome pointLiStep(double, const Pairs& p, const StepSettings& settings) {
+  return pointNormStep("PointLi", ConeObjective::Max, p, settings);
+}
+
+constexpr const char* kExponent = "exponent p: weights |r|^(p-2)";
+constexpr const char* kHuberWidth = "Huber width (> 0)";
+
+using icpbench::MethodId;
+using icpbench::MethodInfo;
+
+const std::array<MethodInfo, 12> kMethods = {{
+    {"p2", MethodId::P2, false, false, "PointL2", "least-squares", "-", pointStep<PointL2>},
+    {"p2t", MethodId::P2T, false, false, "PointL2T", "least-squares", "-", pointStep<PointL2T>},
+    {"p1", MethodId::P1, false, false, "PointL1", "sdp", "-", pointL1Step},
+    {"pi", MethodId::PI, false, false, "PointLi", "sdp", "-", pointLiStep},
+    {"prw", MethodId::PRW, true, false, "PointRW", "reweighted", kExponent,
+     reweightedPointStep<PointRW>},
+    {"prwt", MethodId::PRWT, true, false, "PointRWT", "reweighted", kExponent,
+     reweightedPointStep<PointRWT>},
+    {"p1h", MethodId::P1H, true, false, "PointL1H", "huber", kHuberWidth, pointL1HStep},
+    {"pl2", MethodId::PL2, false, true, "PlaneL2", "least-squares", "-", planeL2Step},
+    {"pl1", MethodId::PL1, false, true, "PlaneL1", "lp", "-", planeL1Step},
+    {"pli", MethodId::PLI, false, true, "PlaneLi", "lp", "-", planeLiStep},
+    {"plrw", MethodId::PLRW, true, true, "PlaneRW", "reweighted", kExponent, planeRWStep},
+    {"pl1h", MethodId::PL1H, true, true, "PlaneL1H", "huber", kHuberWidth, planeL1HStep},
+}};
+
+}  // namespace
+
+}  // namespace icp
+
+namespace icpbench {
+
+const std::array<MethodInfo, 12>& methods() { return icp::kMethods; }
+
+const MethodInfo* findMethod(const std::string& code) {
+  for (const MethodInfo& m : icp::kMethods)
+    if (code == m.code) return &m;
+  return nullptr;
+}
+
+const MethodInfo& method(MethodId id) {
+  for (const MethodInfo& m : icp::kMethods)
+    if (m.id == id) return m;
+  throw std::invalid_argument("unknown method id " + std::to_string(static_cast<int>(id)));
+}
+
+StepOutcome step(MethodId id, double param, const Pairs& pairs, const StepSettings& settings) {
+  return method(id).step(param, pairs, settings);
+}
+
+StepOutcome step(const std::string& code, double param, const Pairs& pairs,
+                 const StepSettings& settings) {
+  const MethodInfo* m = findMethod(code);
+  if (!m) throw std::invalid_argument("unknown method code \"" + code + "\"");
+  return m->step(param, pairs, settings);
+}
+
+}  // namespace icpbench
