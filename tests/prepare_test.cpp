@@ -870,7 +870,7 @@ TEST(PrepareProgram, KeepsTheInputsNormalsUnlessRecomputed) {
   }
 }
 
-TEST(PrepareProgram, ReadsPcdAndRefusesSurfaceOnClouds) {
+TEST(PrepareProgram, ReadsPcdAndPlyCloudsAndRefusesSurfaceOnThem) {
   const std::vector<Vector3d> v = gridPoints();
   TempDir dir;
   // PCD without normals: PCA's, normal to the plane, and every point.
@@ -905,6 +905,20 @@ TEST(PrepareProgram, ReadsPcdAndRefusesSurfaceOnClouds) {
   EXPECT_NE(r.err.find("holes.pcd: 1 points with a NaN skipped (--drop-nan)"), std::string::npos)
       << r.err;
   EXPECT_EQ(readWritten(dir.path() / "data/points.xyz").points.size(), v.size());
+  fs::remove_all(dir.path() / "data");
+
+  // A PLY cloud of doubles keeps them (assimp rounded them to floats: 0.1
+  // became 0.10000000149011612).
+  std::string doubles =
+      "ply\nformat binary_little_endian 1.0\nelement vertex 3\nproperty double x\n"
+      "property double y\nproperty double z\nend_header\n";
+  for (double value : {0.1, 0.2, 0.3, 1.1, 0.2, 0.3, 0.1, 1.2, 0.3}) putBinary(doubles, value);
+  writeFile(dir.path() / "doubles.ply", doubles);
+  r = runPrepare(dir.path(), "doubles.ply");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Prepared exact = readWritten(dir.path() / "data/points.xyz");
+  ASSERT_EQ(exact.points.size(), 3u);
+  EXPECT_EQ(exact.points[0], Vector3d(0.1, 0.2, 0.3)) << exact.points[0].transpose();
   fs::remove_all(dir.path() / "data");
 
   // --surface needs triangles: every kind of point cloud refuses it.

@@ -39,32 +39,69 @@ SurfaceSample sampleSurface(const std::vector<Vector3d>& vertices,
                             const std::vector<Vector3d>& vertexNormals, std::size_t count,
                             std::uint64_t seed) {
   SurfaceSample s;
-  std::vector<double> cumulative(triangles.size());
+  // The triangles with an area (the others never receive a point), their
+  // areas and unit face normals.
+  std::vector<int> tri;
+  std::vector<double> area;
+  std::vector<Vector3d> faceNormal;
   double total = 0;
-  for (std::size_t t = 0; t < triangles.size(); ++t)
-    cumulative[t] = total += areaNormal(vertices, triangles[t]).norm();
-  if (!(total > 0)) return s;
+  for (std::size_t t = 0; t < triangles.size(); ++t) {
+    const Vector3d n = areaNormal(vertices, triangles[t]);
+    const double a = n.norm();
+    if (!(a > 0)) continue;
+    tri.push_back(static_cast<int>(t));
+    area.push_back(a);
+    faceNormal.push_back(n / a);
+    total += a;
+  }
+  if (!(total > 0) || !std::isfinite(total)) return s;
+
+  // Walker's alias table (Vose's construction): slot k keeps its triangle
+  // with probability keep[k], else gives its alias, so a draw costs one
+  // uniform number whatever the number of triangles.
+  const std::size_t m = tri.size();
+  std::vector<double> keep(m);
+  std::vector<std::uint32_t> alias(m);
+  std::vector<std::uint32_t> small, large;
+  for (std::size_t k = 0; k < m; ++k) {
+    keep[k] = area[k] * static_cast<double>(m) / total;
+    alias[k] = static_cast<std::uint32_t>(k);
+    (keep[k] < 1 ? small : large).push_back(static_cast<std::uint32_t>(k));
+  }
+  while (!small.empty() && !large.empty()) {
+    const std::uint32_t lo = small.back(), hi = large.back();
+    small.pop_back();
+    alias[lo] = hi;
+    keep[hi] -= 1 - keep[lo];
+    if (keep[hi] < 1) {
+      large.pop_back();
+      small.push_back(hi);
+    }
+  }
+  // What rounding leaves over is kept for sure.
+  for (std::uint32_t k : small) keep[k] = 1;
+  for (std::uint32_t k : large) keep[k] = 1;
+
   s.points.resize(count);
   s.normals.resize(count);
   s.triangle.resize(count);
   std::mt19937_64 g(seed);
+  const double slots = static_cast<double>(m);
   for (std::size_t i = 0; i < count; ++i) {
-    // The first triangle whose running area passes the draw; zero-area
-    // triangles add nothing to the running sum and are never chosen.
-    const double u = uniform(g) * total;
-    const std::size_t t = std::min<std::size_t>(
-        std::upper_bound(cumulative.begin(), cumulative.end(), u) - cumulative.begin(),
-        triangles.size() - 1);
+    // One draw: its whole part picks the slot, the fraction the coin.
+    const double u = uniform(g) * slots;
+    std::size_t k = std::min(static_cast<std::size_t>(u), m - 1);
+    if (u - static_cast<double>(k) >= keep[k]) k = alias[k];
     const double r1 = std::sqrt(uniform(g)), r2 = uniform(g);
     const double a = 1 - r1, b = r1 * (1 - r2), c = r1 * r2;
-    const auto& tri = triangles[t];
-    s.points[i] = a * vertices[tri[0]] + b * vertices[tri[1]] + c * vertices[tri[2]];
+    const auto& t = triangles[tri[k]];
+    s.points[i] = a * vertices[t[0]] + b * vertices[t[1]] + c * vertices[t[2]];
     Vector3d n = Vector3d::Zero();
     if (!vertexNormals.empty())
-      n = a * vertexNormals[tri[0]] + b * vertexNormals[tri[1]] + c * vertexNormals[tri[2]];
+      n = a * vertexNormals[t[0]] + b * vertexNormals[t[1]] + c * vertexNormals[t[2]];
     const double length = n.norm();
-    s.normals[i] = length > 1e-12 ? Vector3d(n / length) : areaNormal(vertices, tri).normalized();
-    s.triangle[i] = static_cast<int>(t);
+    s.normals[i] = length > 1e-12 ? Vector3d(n / length) : faceNormal[k];
+    s.triangle[i] = tri[k];
   }
   return s;
 }
@@ -77,7 +114,9 @@ namespace {
 // one run and a neighbourhood is at most nine runs. Built once by merging,
 // with no hashing and no per-point allocation.
 struct CellRuns {
-  std::vector<Vector3d> points;         // sorted by cell
+  // Sorted by cell, in single precision from the lowest corner: half the
+  // memory to fetch per neighbourhood, ample for weights.
+  std::vector<Eigen::Vector3f> points;
   std::vector<std::uint32_t> original;  // index in the input of each sorted point
   std::vector<std::uint32_t> cellOf;    // cell of each sorted point
   std::vector<std::uint32_t> runStart;  // per cell, into runs (one past the last: its end)
@@ -111,7 +150,7 @@ struct CellRuns {
     std::vector<std::uint64_t> key;       // per cell
     std::vector<std::uint32_t> cellStart;  // per cell, its first sorted point; then m
     for (std::size_t i = 0; i < m; ++i) {
-      points[i] = input[keyed[i].second];
+      points[i] = (input[keyed[i].second] - low).cast<float>();
       original[i] = keyed[i].second;
       if (i == 0 || keyed[i].first != keyed[i - 1].first) {
         key.push_back(keyed[i].first);
@@ -152,7 +191,7 @@ struct CellRuns {
   // neighbourhood of sorted point i.
   template <typename Visit>
   void around(std::uint32_t i, Visit visit) const {
-    const Vector3d p = points[i];
+    const Eigen::Vector3f p = points[i];
     const std::uint32_t c = cellOf[i];
     for (std::uint32_t r = runStart[c]; r < runStart[c + 1]; ++r)
       for (std::uint32_t j = runs[r].first; j < runs[r].second; ++j)
@@ -174,22 +213,57 @@ std::vector<std::size_t> eliminateSamples(const std::vector<Vector3d>& points, s
     return kept;
   }
   const double rMin = rMax * (1 - ratio * std::sqrt(ratio)) * 0.65;
-  const double radius = 2 * rMax, radius2 = radius * radius, rMin2 = rMin * rMin;
+  const double radius = 2 * rMax, rMin2 = rMin * rMin;
+  const float radius2 = static_cast<float>(radius * radius);
   const double scale = 1 / radius;
   // (1 - d / (2 r_max))^8 with d at least r_min, by three squarings.
-  const auto weight = [&](double d2) {
-    const double x = 1 - std::sqrt(std::max(d2, rMin2)) * scale;
+  const auto weight = [&](float d2) {
+    const double x = 1 - std::sqrt(std::max(static_cast<double>(d2), rMin2)) * scale;
     const double x2 = x * x, x4 = x2 * x2;
     return x4 * x4;
   };
-  const CellRuns grid(points, radius);
   const auto n = static_cast<std::uint32_t>(m);
+  std::vector<std::uint32_t> original;
+  // Each point's neighbours within 2 r_max and their weights, in rows: the
+  // removals, in no spatial order, then read one short row each instead of
+  // nine scattered runs of the grid. Each pair is weighed once, from its
+  // lower end, and entered in both rows.
+  std::vector<std::size_t> row(m + 1, 0);
+  struct Neighbour {
+    std::uint32_t point;
+    float weight;
+  };
+  std::vector<Neighbour> neighbours;
+  // The weight in single precision, the same when added and taken off.
+  const auto pairWeight = [&](float d2) { return static_cast<float>(weight(d2)); };
+  {
+    const CellRuns grid(points, radius);
+    for (std::uint32_t i = 0; i < n; ++i)
+      grid.around(i, [&](std::uint32_t j, float d2) {
+        if (j > i && d2 < radius2) {
+          ++row[i + 1];
+          ++row[j + 1];
+        }
+      });
+    for (std::size_t i = 0; i < m; ++i) row[i + 1] += row[i];
+    neighbours.resize(row[m]);
+    std::vector<std::size_t> fill(row.begin(), row.end() - 1);
+    for (std::uint32_t i = 0; i < n; ++i)
+      grid.around(i, [&](std::uint32_t j, float d2) {
+        if (j > i && d2 < radius2) {
+          const float f = pairWeight(d2);
+          neighbours[fill[i]++] = {j, f};
+          neighbours[fill[j]++] = {i, f};
+        }
+      });
+    original = grid.original;
+  }
 
   // A 4-ary max-heap of the points left, each entry holding its weight so
   // that a comparison reads only the heap, and each point's place in it:
   // weights only fall, so an update moves a point down. The four children
-  // of an entry share a cache line; the root's removal dominates the time.
-  // Ties go to the lower input index, for the same result everywhere.
+  // of an entry share a cache line. Ties go to the lower input index, for
+  // the same result everywhere.
   struct Entry {
     double weight;
     std::uint32_t original, point;
@@ -199,20 +273,17 @@ std::vector<std::size_t> eliminateSamples(const std::vector<Vector3d>& points, s
   // Children of k at 4k + 1 .. 4k + 4: entry 1 starts a line.
   const auto address = reinterpret_cast<std::uintptr_t>(storage.data() + 1);
   Entry* const heap = storage.data() + (64 - address % 64) % 64 / sizeof(Entry);
-  std::vector<std::uint32_t> place(m);
-  for (std::uint32_t i = 0; i < n; ++i) heap[i] = {0.0, grid.original[i], i};
-  // Each pair once, added to both ends.
-  for (std::uint32_t i = 0; i < n; ++i)
-    grid.around(i, [&](std::uint32_t j, double d2) {
-      if (j > i && d2 < radius2) {
-        const double f = weight(d2);
-        heap[i].weight += f;
-        heap[j].weight += f;
-      }
-    });
+  for (std::uint32_t i = 0; i < n; ++i) {
+    double sum = 0;
+    for (std::size_t k = row[i]; k < row[i + 1]; ++k) sum += neighbours[k].weight;
+    heap[i] = {sum, original[i], i};
+  }
   const auto above = [](const Entry& a, const Entry& b) {
     return a.weight > b.weight || (a.weight == b.weight && a.original < b.original);
   };
+  // Where each point is in the heap; kGone once taken out.
+  constexpr std::uint32_t kGone = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> place(m);
   std::size_t size = m;
   const auto siftDown = [&](std::size_t at) {
     const Entry item = heap[at];
@@ -234,29 +305,23 @@ std::vector<std::size_t> eliminateSamples(const std::vector<Vector3d>& points, s
   for (std::size_t at = size / 4 + 1; at-- > 0;) siftDown(at);
   for (std::uint32_t k = 0; k < n; ++k) place[heap[k].point] = k;
 
-  std::vector<char> removed(m, 0);
-  // The neighbours of the point removed, gathered first so that their heap
-  // entries are fetched from memory together rather than one by one.
-  std::vector<std::pair<std::uint32_t, double>> near;
   while (size > count) {
     const std::uint32_t i = heap[0].point;
-    removed[i] = 1;
-    near.clear();
-    grid.around(i, [&](std::uint32_t j, double d2) {
-      if (removed[j] || d2 >= radius2) return;
-      near.emplace_back(j, d2);
-      __builtin_prefetch(&heap[place[j]], 1);
-    });
+    place[i] = kGone;
+    // The neighbours' heap entries fetched together rather than one by one.
+    for (std::size_t k = row[i]; k < row[i + 1]; ++k)
+      if (place[neighbours[k].point] != kGone) __builtin_prefetch(&heap[place[neighbours[k].point]], 1);
     heap[0] = heap[--size];
     siftDown(0);
-    for (const auto& [j, d2] : near) {
-      const std::uint32_t at = place[j];
-      heap[at].weight -= weight(d2);
+    for (std::size_t k = row[i]; k < row[i + 1]; ++k) {
+      const std::uint32_t at = place[neighbours[k].point];
+      if (at == kGone) continue;
+      heap[at].weight -= neighbours[k].weight;
       siftDown(at);
     }
   }
   for (std::uint32_t i = 0; i < n; ++i)
-    if (!removed[i]) kept.push_back(grid.original[i]);
+    if (place[i] != kGone) kept.push_back(original[i]);
   std::sort(kept.begin(), kept.end());
   return kept;
 }
