@@ -485,9 +485,15 @@ Content sniffContent(const std::string& path) {
 }
 
 bool plyDeclaresFaces(const std::string& path) {
+  // The header within its first MiB: a longer one is no mesh assimp should
+  // read, and the point-cloud reader refuses it with the reason.
   std::ifstream in(path, std::ios::binary);
+  std::string head(1 << 20, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  std::istringstream lines(head);
   std::string line, word, name, count;
-  for (int lines = 0; std::getline(in, line) && lines < 10000; ++lines) {
+  while (std::getline(lines, line)) {
     std::istringstream fields(line);
     if (!(fields >> word)) continue;
     if (word == "end_header") break;
