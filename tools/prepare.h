@@ -5,10 +5,13 @@
 // with identical coordinates are merged (STL and OBJ repeat them per face),
 // vertices no triangle uses are dropped, and each vertex gets the unit sum of
 // its triangles' normals weighted by area, so the face winding decides the
-// side. Bare point sets (PLY without faces, or x y z text): normals from the
-// principal component analysis of each point and its k nearest neighbours,
-// oriented consistently along a minimum spanning tree of the neighbour graph,
-// each connected part then turned to point away from the centroid on balance.
+// side. Bare point sets (PLY without faces and PCD, read by icpbench's
+// point-cloud reader, or x y z text): normals from the principal component
+// analysis of each point and its k nearest neighbours, oriented consistently
+// along a minimum spanning tree of the neighbour graph, each connected part
+// then turned to point away from the centroid on balance. Normals the file
+// holds are kept instead unless the program is told otherwise; a mesh's
+// surface can be sampled instead of its vertices (surface.h).
 #pragma once
 
 #include <Eigen/Core>
