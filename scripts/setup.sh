@@ -6,8 +6,8 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ make cmake libeigen3-dev libann-dev liblbfgs-dev libglpk-dev zlib1g-dev liblzf-dev
           coinor-csdp libopenblas0 libgtest-dev libbenchmark-dev
-          libassimp-dev python3 gnuplot-nox parallel rsync openssh-server valgrind
-          pybind11-dev python3-dev python3-numpy python3-pytest python3-open3d)
+          libassimp-dev libembree-dev python3 python3-open3d gnuplot-nox parallel rsync
+          openssh-server valgrind pybind11-dev python3-dev python3-numpy python3-pytest)
 ./scripts/install-missing.sh "${packages[@]}"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release

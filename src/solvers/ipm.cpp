@@ -4,6 +4,7 @@
 #include "solvers/ipm.h"
 
 #include <Eigen/Cholesky>
+#include <Eigen/QR>
 #include <algorithm>
 #include <iostream>
 #include <vector>
@@ -179,6 +180,40 @@ ConeVec<D> jordanDivide(const ConeVec<D>& x, const ConeVec<D>& y, double inverse
   return ConeVec<D>(u0, (1 / x.h) * (y.t - u0 * x.t));
 }
 
+// The motion the solver moves in, x = basis * y with the first 6 - rank
+// entries of y held at zero: the directions the pairs determine, judged by
+// the least-squares methods' policy (which also gives the least-squares
+// solves of the start). The determined columns are orthonormal in the
+// problem scaled to unit diagonal, where the stopping rule's dual residual is
+// measured.
+struct MotionSpace {
+  MotionDirections directions;
+  Matrix6d basis = Matrix6d::Zero();
+  int rank = 0;
+};
+
+// A: the normal matrix of the (scaled) pairs; scale: as for motionDirections.
+MotionSpace motionSpace(const Matrix6d& A, const Vector6d& scale) {
+  MotionSpace m;
+  m.directions = motionDirections(A, scale);
+  m.rank = m.directions.rank;
+  m.basis = m.directions.directions;
+  if (m.rank == 0) return m;
+  Vector6d d;
+  for (int i = 0; i < 6; ++i) d(i) = A(i, i) > 0 ? 1 / std::sqrt(A(i, i)) : 1.0;
+  // The determined columns, first, as W = Q R in the unit-diagonal scaling;
+  // basis = directions R^-1 = d .* Q. Combining columns, never coordinates:
+  // a coordinate the policy scales down by 1e17 (a rotation column at
+  // rounding level) must not pick up rounding errors of the others.
+  Matrix6d B = m.basis.rowwise().reverse();
+  Matrix6d R = Eigen::HouseholderQR<Matrix6d>(d.cwiseInverse().asDiagonal() * B).matrixQR();
+  R.topRightCorner(m.rank, 6 - m.rank).setZero();  // the free columns stay as they are
+  R.bottomRightCorner(6 - m.rank, 6 - m.rank).setIdentity();
+  R.triangularView<Eigen::Upper>().solveInPlace<Eigen::OnTheRight>(B);
+  if (B.allFinite()) m.basis = B.rowwise().reverse();
+  return m;
+}
+
 // Refinement rounds at most per step, and the dual residual of a step below
 // which it needs none; fraction of the way to the cone boundary; the step
 // below which the method has stalled.
@@ -197,13 +232,11 @@ class ConeIpm {
   using MatU = Eigen::Matrix<double, U, U>;
   using Residual = typename Pair::Residual;
 
-  // x0: the start, e.g. the least-squares motion (in the scaled units);
-  // A: the normal matrix sum_j B_j^T B_j (the sum problems need it).
-  ConeIpm(const std::vector<Pair>& pairs, const MotionBasis& basis, const Vector6d& x0,
-          const Matrix6d& A = Matrix6d::Zero())
-      : pairs_(pairs), cones_(pairs.size()), rank_(basis.rank), x_(x0) {
+  // x0: the start, e.g. the least-squares motion (in the scaled units).
+  ConeIpm(const std::vector<Pair>& pairs, const MotionSpace& space, const Vector6d& x0)
+      : pairs_(pairs), cones_(pairs.size()), rank_(space.rank), x_(x0) {
     basis_.setIdentity();
-    basis_.template topLeftCorner<6, 6>() = basis.basis;
+    basis_.template topLeftCorner<6, 6>() = space.basis;
     const double n = static_cast<double>(pairs.size());
     // The residuals at x0 go into the slacks at once; their bounds follow.
     double largest = 0, h2 = 0, r2 = 0;
@@ -224,15 +257,15 @@ class ConeIpm {
       c.s.g = kMax ? sigma_ - c.s.norm : above;
       c.z.set(Residual::Zero(), kMax ? 1 / n : 1.0);
     }
-    if (!kMax) centreDual(A);
+    if (!kMax) centreDual(space.directions);
   }
 
   // Sum: replaces z = e by a start near the central path, which saves a few
   // iterations: z_j = (1, v_j) with v_j = -r_j / s_j0 (which makes s_j o z_j
   // a multiple of e), less B_j y so that sum_j B_j^T v_j = 0 (A y =
-  // sum_j B_j^T v_j) and shrunk into the cone if needed. Kept at z = e when
-  // a value is not finite.
-  void centreDual(const Matrix6d& A) {
+  // sum_j B_j^T v_j over the determined directions) and shrunk into the cone
+  // if needed. Kept at z = e when a value is not finite.
+  void centreDual(const MotionDirections& directions) {
     // v_j is formed in z_j's vector part and finished there.
     Vector6d g = Vector6d::Zero();
     for (std::size_t j = 0; j < cones_.size(); ++j) {
@@ -240,7 +273,7 @@ class ConeIpm {
       c.z.u = c.s.u / -(c.s.g + c.s.norm);
       g += pairs_[j].transposeTimes(c.z.u);
     }
-    const Vector6d y = -solveMotion(A, g);
+    const Vector6d y = -directions.solve(g);
     double largest = 0;
     for (std::size_t j = 0; j < cones_.size(); ++j) {
       Cone& c = cones_[j];
@@ -574,9 +607,9 @@ double objectiveAt(ConeObjective objective, Eigen::Index n, const Norm& norm, co
 }
 
 template <class Pair, ConeObjective kObjective>
-bool runIpm(const std::vector<Pair>& pairs, const MotionBasis& basis, const Vector6d& x0,
-            Vector6d& x, double& dual, int& iterations, const Matrix6d& A = Matrix6d::Zero()) {
-  ConeIpm<Pair, kObjective> ipm(pairs, basis, x0, A);
+bool runIpm(const std::vector<Pair>& pairs, const MotionSpace& space, const Vector6d& x0,
+            Vector6d& x, double& dual, int& iterations) {
+  ConeIpm<Pair, kObjective> ipm(pairs, space, x0);
   const bool converged = ipm.solve();
   x = ipm.x();
   dual = ipm.dualObjective();
@@ -606,12 +639,12 @@ constexpr int kWorkingSetRounds = 20;
 // every pair), up to a margin of a tenth of the gap tolerance. Falls back
 // to the whole problem if the set fails to settle or grows past half of it.
 template <class Pair>
-bool runMaxByWorkingSet(const std::vector<Pair>& pairs, const MotionBasis& basis,
+bool runMaxByWorkingSet(const std::vector<Pair>& pairs, const MotionSpace& space,
                         const Vector6d& xRank, Vector6d& x, double& dual, int& iterations) {
   const std::size_t n = pairs.size();
   iterations = 0;
   if (n <= kWholeProblem)
-    return runIpm<Pair, ConeObjective::Max>(pairs, basis, Vector6d::Zero(), x, dual, iterations);
+    return runIpm<Pair, ConeObjective::Max>(pairs, space, Vector6d::Zero(), x, dual, iterations);
 
   std::vector<std::pair<double, std::size_t>> ranked;  // (residual, pair)
   std::vector<char> inSet(n, 0);
@@ -646,7 +679,7 @@ bool runMaxByWorkingSet(const std::vector<Pair>& pairs, const MotionBasis& basis
     Vector6d xs;
     double ds;
     int steps = 0;
-    const bool solved = runIpm<Pair, ConeObjective::Max>(subset, basis, start, xs, ds, steps);
+    const bool solved = runIpm<Pair, ConeObjective::Max>(subset, space, start, xs, ds, steps);
     iterations += steps;
     if (!solved) break;
     double largest = 0;
@@ -668,29 +701,31 @@ bool runMaxByWorkingSet(const std::vector<Pair>& pairs, const MotionBasis& basis
   }
   int steps = 0;
   const bool solved =
-      runIpm<Pair, ConeObjective::Max>(pairs, basis, Vector6d::Zero(), x, dual, steps);
+      runIpm<Pair, ConeObjective::Max>(pairs, space, Vector6d::Zero(), x, dual, steps);
   iterations += steps;
   return solved;
 }
 
-// Runs the solver on the scaled pairs; `unscale` maps its x back.
+// Runs the solver on the scaled pairs; `unscale` maps its x back. scale: as
+// for motionDirections, the solver's x in the unknowns in which the
+// directions are judged.
 template <class Pair, class Unscale>
 IpmOutcome solveScaled(ConeObjective objective, const std::vector<Pair>& pairs,
-                       const Matrix6d& normalMatrix, double length, Unscale unscale) {
-  const MotionBasis basis = constrainedMotionBasis(normalMatrix);
+                       const Matrix6d& normalMatrix, const Vector6d& scale, double length,
+                       Unscale unscale) {
+  const MotionSpace space = motionSpace(normalMatrix, scale);
   // The least-squares motion: the start of the sum problems, which shortens
   // the solve, and where the max problems choose their first working set.
   Vector6d b = Vector6d::Zero();
   for (const Pair& q : pairs) b += q.transposeTimes(q.offset());
-  const Vector6d xLs = solveMotion(normalMatrix, b);
+  const Vector6d xLs = space.directions.solve(b);
   IpmOutcome out;
   Vector6d x;
   double dual;
   const bool converged =
       objective == ConeObjective::Sum
-          ? runIpm<Pair, ConeObjective::Sum>(pairs, basis, xLs, x, dual, out.iterations,
-                                             normalMatrix)
-          : runMaxByWorkingSet(pairs, basis, xLs, x, dual, out.iterations);
+          ? runIpm<Pair, ConeObjective::Sum>(pairs, space, xLs, x, dual, out.iterations)
+          : runMaxByWorkingSet(pairs, space, xLs, x, dual, out.iterations);
   x = unscale(x);
   out.converged = converged && x.allFinite() && std::isfinite(length * dual);
   if (out.converged) {
@@ -762,9 +797,14 @@ IpmOutcome solvePlaneNorms(ConeObjective objective, const PointMatrix& Q, const 
       q.e = e(j) / length;
       normalSums.add(q.h, 0, 1);
     }
-    return solveScaled(objective, pairs, normalSums.matrix(), length, [&](const Vector6d& x) {
+    // Directions judged in (w L, t), L = motionLength(P) (up to the common
+    // factor 1 / length).
+    Vector6d scale;
+    scale << columnScale.head<3>() / motionLength(P), columnScale.tail<3>();
+    const auto unscale = [&](const Vector6d& x) {
       return Vector6d(length * x.cwiseQuotient(columnScale));
-    });
+    };
+    return solveScaled(objective, pairs, normalSums.matrix(), scale, length, unscale);
   });
 }
 
@@ -794,7 +834,10 @@ IpmOutcome solvePointNorms(ConeObjective objective, const PointMatrix& Q, const 
     Matrix6d A;
     Vector6d unused;
     normalSums.normalEquations(A, unused);
-    return solveScaled(objective, pairs, A, length, [&](const Vector6d& x) {
+    // Directions judged in (w L, t), as for the plane pairs.
+    Vector6d scale;
+    scale << Vector3d::Constant(coordinate / motionLength(P)), Vector3d::Ones();
+    return solveScaled(objective, pairs, A, scale, length, [&](const Vector6d& x) {
       Vector6d y;
       y << (length / coordinate) * x.head<3>(), length * x.tail<3>();
       return y;

@@ -10,10 +10,10 @@
 namespace icp {
 
 namespace {
-// Eigenvalues of the unit-diagonal system below this fraction of the largest
-// count as unconstrained. Far above rounding noise (~1e-15), far below the
-// weakest direction of a real scan (a cloud 1000x its size from the origin
-// gives ~1e-6).
+// Eigenvalues of the scaled system below this fraction of the largest count
+// as undetermined. Far above rounding noise (~1e-15), far below the weakest
+// direction of a real scan (a cloud 1000x its size from the origin gives
+// ~1e-6).
 constexpr double kSolveCutoff = 1e-12;
 }  // namespace
 
@@ -26,8 +26,16 @@ Matrix3d cross2Skew(const Vector3d& v) {
 }
 
 Matrix3d IR2R(const Vector3d& w) {
-  const Matrix3d S = cross2Skew(w);
-  return S.exp();
+  const double angle = w.norm();
+  // The exponential of a huge [w]x is not orthonormal (|R^T R - I| about
+  // 1e-3 at 9e12 rad); the same rotation with its angle reduced is. sin and
+  // cos reduce exactly, where a remainder by the rounded 2 pi would be off
+  // by 0.04 rad at 1e15.
+  if (angle > M_PI && std::isfinite(angle)) {
+    const double reduced = std::atan2(std::sin(angle), std::cos(angle));  // in [-pi, pi]
+    return cross2Skew(w * (reduced / angle)).exp();
+  }
+  return cross2Skew(w).exp();
 }
 
 void checkContract(const char* method, const PointMatrix& Q, const Eigen::MatrixXd* M,
@@ -56,45 +64,44 @@ void PointNormalSums::normalEquations(Matrix6d& A, Vector6d& b) const {
   b << sxe, e;
 }
 
-namespace {
+double motionLength(const PointMatrix& P) {
+  // Relative to the largest coordinate, so that no square overflows.
+  const double largest = P.size() ? P.cwiseAbs().maxCoeff() : 0.0;
+  if (!(largest > 0) || !std::isfinite(largest)) return 1;
+  double sum = 0;
+  for (Eigen::Index j = 0; j < P.cols(); ++j) sum += (P.col(j) / largest).squaredNorm();
+  const double L = largest * std::sqrt(sum / static_cast<double>(P.cols()));
+  return L > 0 && std::isfinite(L) ? L : 1.0;
+}
 
-// A scaled to unit diagonal (As = D A D) and its eigen-decomposition, with the
-// cut-off below which an eigenvalue counts as unconstrained. False when A is
-// not finite or has no positive eigenvalue.
-bool unitDiagonalEigen(const Matrix6d& A, Vector6d& d,
-                       Eigen::SelfAdjointEigenSolver<Matrix6d>& eig, double& cut) {
-  if (!A.allFinite()) return false;
-  // Unit diagonal: the rank decision must not compare radians with lengths.
-  for (int i = 0; i < 6; ++i) d(i) = A(i, i) > 0 ? 1.0 / std::sqrt(A(i, i)) : 0.0;
-  const Matrix6d As = d.asDiagonal() * A * d.asDiagonal();
-  eig.compute(As);
+MotionDirections motionDirections(const Matrix6d& A, const Vector6d& scale) {
+  MotionDirections m;
+  if (!A.allFinite() || !(scale.minCoeff() > 0) || !scale.allFinite()) return m;
+  // Only the ratios of the scales matter; the largest is taken as 1 so that
+  // the scaled system neither overflows nor underflows for extreme units.
+  const Vector6d s = scale / scale.maxCoeff();
+  const Eigen::SelfAdjointEigenSolver<Matrix6d> eig(s.asDiagonal() * A * s.asDiagonal());
   const Vector6d& lambda = eig.eigenvalues();  // ascending
-  cut = kSolveCutoff * lambda(5);
-  return lambda(5) > 0;
-}
-
-}  // namespace
-
-Vector6d solveMotion(const Matrix6d& A, const Vector6d& b) {
-  Vector6d d;
-  Eigen::SelfAdjointEigenSolver<Matrix6d> eig;
-  double cut;
-  if (!b.allFinite() || !unitDiagonalEigen(A, d, eig, cut)) return Vector6d::Zero();
-  const Vector6d& lambda = eig.eigenvalues();
-  Vector6d c = eig.eigenvectors().transpose() * (d.asDiagonal() * -b);
-  for (int i = 0; i < 6; ++i) c(i) = lambda(i) > cut ? c(i) / lambda(i) : 0.0;
-  return d.asDiagonal() * (eig.eigenvectors() * c);
-}
-
-MotionBasis constrainedMotionBasis(const Matrix6d& A) {
-  MotionBasis m;
-  Vector6d d;
-  Eigen::SelfAdjointEigenSolver<Matrix6d> eig;
-  double cut;
-  if (!unitDiagonalEigen(A, d, eig, cut)) return m;
-  m.basis = d.asDiagonal() * eig.eigenvectors();
-  for (int i = 0; i < 6; ++i) m.rank += eig.eigenvalues()(i) > cut;
+  if (eig.info() != Eigen::Success || !lambda.allFinite() || !(lambda(5) > 0)) return m;
+  m.directions = s.asDiagonal() * eig.eigenvectors();
+  m.lambda = lambda;
+  for (int i = 0; i < 6; ++i) m.rank += lambda(i) > kSolveCutoff * lambda(5);
   return m;
+}
+
+Vector6d MotionDirections::solve(const Vector6d& b) const {
+  Vector6d x = Vector6d::Zero();
+  if (!b.allFinite()) return x;
+  // y_k = v_k . (scale .* -b) / lambda_k over the determined k; x = scale .* y.
+  for (int k = 6 - rank; k < 6; ++k)
+    x += (directions.col(k).dot(-b) / lambda(k)) * directions.col(k);
+  return x;
+}
+
+Vector6d solveMotion(const Matrix6d& A, const Vector6d& b, double length) {
+  Vector6d scale;
+  scale << Vector3d::Constant(1 / length), Vector3d::Ones();
+  return motionDirections(A, scale).solve(b);
 }
 
 void motionFromVector(const Vector6d& x, Matrix3d& R, Vector3d& t) {

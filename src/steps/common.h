@@ -77,21 +77,36 @@ struct PlaneNormalSums {
   }
 };
 
-// The x that minimises sum w |J x + r|^2 given A = sum w J^T J and
-// b = sum w J^T r: minimum-norm solution of A x = -b on the system scaled to
-// unit diagonal. Directions the rows do not constrain stay at zero; a
-// non-finite system gives x = 0.
-Vector6d solveMotion(const Matrix6d& A, const Vector6d& b);
+// The length that puts rotations and translations in one unit when a step's
+// degenerate directions are judged: the RMS distance from the origin of the
+// moving points P of the pairs, or 1 when that is 0 or not finite.
+double motionLength(const PointMatrix& P);
 
-// The directions of x that rows with A = sum w J^T J constrain, decided as
-// solveMotion decides them: x = basis * y, where the last `rank` entries of y
-// are constrained and the others stay zero (the eigenvectors of A scaled to
-// unit diagonal, ascending, mapped back). A non-finite A constrains nothing.
-struct MotionBasis {
-  Matrix6d basis = Matrix6d::Zero();
-  int rank = 0;
+// The directions of x = (w, t) that normal equations A = sum w J^T J
+// determine. They are judged in the unknowns y with x = scale .* y (scale > 0,
+// up to a common factor): the eigenvectors v_k of diag(scale) A diag(scale)
+// whose eigenvalue exceeds 1e-12 of the largest. A non-finite A or scale, or
+// an A with no positive eigenvalue, determines none. For x = (w, t) in
+// lengths, scale = (1/L, 1/L, 1/L, 1, 1, 1) with L = motionLength: a column
+// that is tiny in absolute terms (a normal component of 1e-6, rotation
+// columns at rounding level) stays tiny instead of being scaled up to look
+// determined.
+struct MotionDirections {
+  // Columns scale .* v_k (scale taken with its largest entry 1), by
+  // ascending eigenvalue.
+  Matrix6d directions = Matrix6d::Zero();
+  Vector6d lambda = Vector6d::Zero();  // the eigenvalues
+  int rank = 0;                        // the last `rank` columns are determined
+
+  // The x minimising sum w |J x + r|^2 given b = sum w J^T r: the
+  // minimum-norm solution of A x = -b in y over the determined directions;
+  // the others stay at zero. x = 0 when b is not finite.
+  Vector6d solve(const Vector6d& b) const;
 };
-MotionBasis constrainedMotionBasis(const Matrix6d& A);
+MotionDirections motionDirections(const Matrix6d& A, const Vector6d& scale);
+
+// The step of the linearised methods: motionDirections(A, scale of length L).solve(b).
+Vector6d solveMotion(const Matrix6d& A, const Vector6d& b, double length);
 
 // R = I, t = 0: the step that leaves the cloud where it is.
 inline void setIdentityMotion(Matrix3d& R, Vector3d& t) {

@@ -15,7 +15,7 @@ void planeStep(const PointMatrix& Q, const Eigen::MatrixXd& M, const PointMatrix
     const double r = (s - Q.col(j)).dot(n);
     sums.add(planeRow(s, n), r, weight(r));
   }
-  motionFromVector(solveMotion(sums.matrix(), sums.b), R, t);
+  motionFromVector(solveMotion(sums.matrix(), sums.b, motionLength(P)), R, t);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ void linearisedStep(const PointMatrix& Q, const PointMatrix& P, Weight weight, M
   Matrix6d A;
   Vector6d b;
   sums.normalEquations(A, b);
-  motionFromVector(solveMotion(A, b), R, t);
+  motionFromVector(solveMotion(A, b, motionLength(P)), R, t);
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ class RealSsh(ToolTest):
         programs in their own directory. Returns (rows, where each ran)."""
         remote = os.path.join(self.tmp, "remote bin")
         os.makedirs(remote)
-        for name in ("icpbench-sweep", "icpbench_tools.py", "icpbench_study.py"):
+        for name in ("icpbench-sweep", "icpbench_tools.py", "icpbench_study.py",
+                     "icpbench_peer.py"):
             shutil.copy2(os.path.join(BIN_DIR, name), remote)
         with open(os.path.join(remote, "icpbench"), "w") as f:
             f.write(WHERE % ICPBENCH)

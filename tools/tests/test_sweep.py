@@ -72,7 +72,8 @@ class Sweep(ToolTest):
         data2 = self.copy_bunny(self.tmp, "plain")
         bindir = os.path.join(hostile, "bin dir;touch INJECTED")
         os.makedirs(bindir)
-        for name in ("icpbench", "icpbench-sweep", "icpbench_tools.py", "icpbench_study.py"):
+        for name in ("icpbench", "icpbench-sweep", "icpbench_tools.py", "icpbench_study.py",
+                     "icpbench_peer.py"):
             shutil.copy2(os.path.join(BIN_DIR, name), bindir)
         out = os.path.join(hostile, "out;touch INJECTED")
         proc = self.run_tool("icpbench-sweep",

@@ -1,0 +1,544 @@
+// icpbench-scan: rays against analytic scenes, the noise model, seeds, pairs and refusals.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "../test_support.h"
+#include "scan.h"
+
+namespace icp::scan {
+namespace {
+
+using test::TempDir;
+namespace fs = std::filesystem;
+constexpr double kPi = 3.14159265358979323846;
+
+// A square of side 2 * half in the plane z = height, wound to face +z.
+prepare::Mesh square(double half, double height) {
+  prepare::Mesh m;
+  m.vertices = {{-half, -half, height}, {half, -half, height}, {half, half, height},
+                {-half, half, height}};
+  m.triangles = {{0, 1, 2}, {0, 2, 3}};
+  return m;
+}
+
+// A UV sphere of radius 1 about the origin, wound outward: its triangles
+// lie within 1 - cos(pi / rings) of the unit sphere.
+prepare::Mesh sphere(int rings, int segments) {
+  prepare::Mesh m;
+  for (int i = 0; i <= rings; ++i)
+    for (int j = 0; j < segments; ++j) {
+      const double theta = kPi * i / rings, phi = 2 * kPi * j / segments;
+      m.vertices.emplace_back(std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi),
+                              std::cos(theta));
+    }
+  auto at = [&](int i, int j) { return i * segments + (j % segments); };
+  for (int i = 0; i < rings; ++i)
+    for (int j = 0; j < segments; ++j) {
+      if (i > 0) m.triangles.push_back({at(i, j), at(i + 1, j), at(i, j + 1)});
+      if (i + 1 < rings) m.triangles.push_back({at(i, j + 1), at(i + 1, j), at(i + 1, j + 1)});
+    }
+  return m;
+}
+
+std::unique_ptr<Scene> build(const prepare::Mesh& mesh) {
+  std::string error;
+  auto scene = Scene::build(mesh, error);
+  EXPECT_TRUE(scene) << error;
+  return scene;
+}
+
+// A sensor at `eye` whose +z (camera) or +x (lidar) axis points at the origin.
+Pose facingOrigin(const Vector3d& eye, Sensor::Kind kind) {
+  const double radius = eye.norm();
+  Pose p = viewsOnSphere(1, Vector3d::Zero(), 1, 2, kind, 1)[0];
+  // Turn the drawn view onto `eye`: the frame's rotation about the origin.
+  const Eigen::Quaterniond q = Eigen::Quaterniond::FromTwoVectors(p.t, eye / radius);
+  p.R = q.toRotationMatrix() * p.R;
+  p.t = eye;
+  return p;
+}
+
+Sensor camera(int w, int h, double fov) {
+  Sensor s;
+  s.width = w;
+  s.height = h;
+  s.fovDegrees = fov;
+  return s;
+}
+
+Sensor lidar(int beams, int steps, double low, double high) {
+  Sensor s;
+  s.kind = Sensor::Kind::Lidar;
+  s.beams = beams;
+  s.azimuthSteps = steps;
+  s.lowestDegrees = low;
+  s.highestDegrees = high;
+  return s;
+}
+
+TEST(ScanSinCos, MatchesTheLibraryWithinUlps) {
+  for (double x = -20; x <= 20; x += 0.0137) {
+    double s, c;
+    portableSinCos(x, s, c);
+    EXPECT_NEAR(s, std::sin(x), 4e-16) << x;
+    EXPECT_NEAR(c, std::cos(x), 4e-16) << x;
+  }
+}
+
+// Every pixel of a camera looking straight down at a plane returns the
+// point its pinhole ray meets, with the plane's normal toward the camera.
+TEST(ScanRays, CameraPixelsMeetThePlaneWherePinholeGeometrySays) {
+  const auto scene = build(square(100, 0));
+  const Sensor s = camera(40, 30, 50);
+  Pose pose;
+  pose.t = Vector3d(0.3, -0.2, 5);
+  pose.R = Eigen::AngleAxisd(kPi, Vector3d::UnitX()).toRotationMatrix();  // +z down
+  ScanCounts counts;
+  const Cloud cloud = scanMesh(*scene, s, pose, Noise(), 1, &counts);
+  ASSERT_EQ(cloud.points.size(), 40u * 30u);
+  EXPECT_EQ(counts.rays, 40u * 30u);
+  const double focal = 20 / std::tan(25 * kPi / 180);
+  for (int v = 0; v < 30; ++v)
+    for (int u = 0; u < 40; ++u) {
+      const Vector3d ray((u + 0.5 - 20) / focal, (v + 0.5 - 15) / focal, 1);
+      const Vector3d expected = pose.t + 5 * (pose.R * ray);  // depth 5 along +z
+      const std::size_t k = static_cast<std::size_t>(v) * 40 + u;
+      EXPECT_LT((cloud.points[k] - expected).norm(), 1e-12) << u << ' ' << v;
+      EXPECT_EQ(cloud.normals[k], Vector3d(0, 0, 1));
+    }
+  // Image x to the right and y down: the first pixel lies at -x, -y of the
+  // camera, here at world -x and +y (the camera is turned about x).
+  EXPECT_LT(cloud.points[0].x(), pose.t.x());
+  EXPECT_GT(cloud.points[0].y(), pose.t.y());
+}
+
+// A lidar beside a unit sphere: exactly the rays whose analytic ray-sphere
+// test says hit return, each on its beam's elevation and its azimuth, on
+// the sphere within the tessellation, normal outward.
+TEST(ScanRays, LidarRaysMeetTheSphereWhereTheyShould) {
+  const int rings = 90, segments = 180;
+  const auto scene = build(sphere(rings, segments));
+  const Sensor s = lidar(16, 720, -25, 25);
+  const Pose pose = facingOrigin(Vector3d(2.5, 0.4, 0.3), Sensor::Kind::Lidar);
+  const Cloud cloud = scanMesh(*scene, s, pose, Noise(), 1);
+  const double inner = std::cos(kPi / rings);  // every triangle lies beyond it
+  std::size_t surely = 0, perhaps = 0;
+  const std::vector<Vector3d> d = s.directions();
+  for (std::size_t k = 0; k < d.size(); ++k) {
+    const Vector3d dir = pose.R * d[k];
+    // |t + s dir| = radius has a root s > 0 when the ray heads toward the
+    // centre and its closest approach is inside.
+    if (pose.t.dot(dir) >= 0) continue;
+    const double closest = (pose.t - pose.t.dot(dir) * dir).norm();
+    surely += closest < inner - 1e-9;
+    perhaps += closest <= 1 + 1e-9;
+  }
+  EXPECT_GE(cloud.points.size(), surely);
+  EXPECT_LE(cloud.points.size(), perhaps);
+  EXPECT_GT(surely, 500u);
+  for (std::size_t k = 0; k < cloud.points.size(); ++k) {
+    const Vector3d& p = cloud.points[k];
+    EXPECT_GE(p.norm(), inner - 1e-12);
+    EXPECT_LE(p.norm(), 1 + 1e-12);
+    EXPECT_GT(cloud.normals[k].dot(p.normalized()), std::cos(2 * kPi / segments));
+    const Vector3d local = pose.R.transpose() * (p - pose.t).normalized();
+    const double elevation = std::asin(local.z()) * 180 / kPi;
+    const double beam = (25 - elevation) / (50.0 / 15);
+    EXPECT_NEAR(beam, std::round(beam), 1e-9) << k;
+    const double step = std::atan2(local.y(), local.x()) / (2 * kPi) * 720;
+    EXPECT_NEAR(step, std::round(step), 1e-7) << k;
+  }
+}
+
+// Range noise along the ray with sd a + b r^2: the standardised errors of
+// many returns from a plane have mean 0 and sd 1, and each point stays on its ray.
+TEST(ScanNoise, RangeErrorsFollowTheModel) {
+  const auto scene = build(square(100, 0));
+  Pose pose;
+  pose.t = Vector3d(0, 0, 4);
+  pose.R = Eigen::AngleAxisd(kPi, Vector3d::UnitX()).toRotationMatrix();
+  Noise noise;
+  noise.sigmaConstant = 0.002;
+  noise.sigmaQuadratic = 0.001;
+  const Cloud cloud = scanMesh(*scene, camera(300, 300, 90), pose, noise, 7);
+  ASSERT_EQ(cloud.points.size(), 90000u);
+  double sum = 0, squares = 0;
+  for (const Vector3d& p : cloud.points) {
+    const Vector3d ray = (p - pose.t).normalized();
+    const double truth = 4 / -ray.z();  // where the ray meets z = 0
+    const double error = (p - pose.t).norm() - truth;
+    const double z = error / (0.002 + 0.001 * truth * truth);
+    sum += z;
+    squares += z * z;
+  }
+  const double n = 90000, mean = sum / n, sd = std::sqrt(squares / n - mean * mean);
+  EXPECT_LT(std::abs(mean), 4 / std::sqrt(n));
+  EXPECT_NEAR(sd, 1, 0.02);
+}
+
+// Returns seen at more than the largest incidence are dropped: on a sphere,
+// what is kept lies within it (up to the tessellation), and the rim is gone.
+TEST(ScanNoise, SteepReturnsDropped) {
+  const auto scene = build(sphere(90, 180));
+  const Pose pose = facingOrigin(Vector3d(0, 0, 4), Sensor::Kind::Camera);
+  Noise noise;
+  noise.maxIncidenceDegrees = 60;
+  ScanCounts counts;
+  const Cloud cloud = scanMesh(*scene, camera(120, 120, 40), pose, noise, 1, &counts);
+  ASSERT_GT(counts.steep, 100u);
+  EXPECT_EQ(cloud.points.size() + counts.steep, counts.hits);
+  double steepest = 0;
+  for (const Vector3d& p : cloud.points)
+    steepest = std::max(steepest, std::acos(p.normalized().dot((pose.t - p).normalized())));
+  EXPECT_LT(steepest * 180 / kPi, 62);
+  EXPECT_GT(steepest * 180 / kPi, 57);
+}
+
+// Spurious returns: uniform ones replace about the fraction asked, spread
+// over their rays from the sensor to the far side of the bounding sphere;
+// mixed ones lie between a foreground edge and the surface behind it.
+TEST(ScanNoise, SpuriousReturns) {
+  Pose pose;
+  pose.t = Vector3d(0, 0, 4);
+  pose.R = Eigen::AngleAxisd(kPi, Vector3d::UnitX()).toRotationMatrix();
+  {
+    const auto scene = build(square(1, 0));
+    Noise noise;
+    noise.spuriousFraction = 0.2;
+    ScanCounts counts;
+    const Cloud cloud = scanMesh(*scene, camera(100, 100, 20), pose, noise, 3, &counts);
+    const double reach = 4 + std::sqrt(2.0);  // the bounding sphere's far side
+    std::size_t off = 0;
+    double sum = 0;
+    for (const Vector3d& p : cloud.points)
+      if (std::abs(p.z()) > 1e-12) {
+        ++off;
+        const double along = (p - pose.t).norm();
+        EXPECT_LE(along, reach);
+        sum += along / reach;
+      }
+    EXPECT_EQ(off, counts.spurious);
+    const double n = static_cast<double>(cloud.points.size()), f = off / n;
+    EXPECT_NEAR(f, 0.2, 4 * std::sqrt(0.2 * 0.8 / n));
+    EXPECT_NEAR(sum / off, 0.5, 4 * std::sqrt(1.0 / 12 / off));
+  }
+  {
+    // A narrow strip at z = 1 over a wide floor at z = 0: mixed pixels only
+    // beside the strip's edges, between the two surfaces.
+    prepare::Mesh mesh = square(3, 0);
+    const prepare::Mesh strip = square(0.3, 1);
+    for (const Vector3d& v : strip.vertices) mesh.vertices.push_back(v);
+    for (const auto& t : strip.triangles) mesh.triangles.push_back({t[0] + 4, t[1] + 4, t[2] + 4});
+    const auto scene = build(mesh);
+    Noise noise;
+    noise.spuriousFraction = 1;
+    noise.spuriousKind = Noise::Spurious::Mixed;
+    ScanCounts counts;
+    const Cloud cloud = scanMesh(*scene, camera(100, 100, 40), pose, noise, 5, &counts);
+    std::size_t between = 0;
+    for (const Vector3d& p : cloud.points) {
+      if (std::abs(p.z()) < 1e-12 || std::abs(p.z() - 1) < 1e-12) continue;
+      ++between;
+      // Between the strip (z = 1) and the floor (z = 0) in range: beyond the
+      // strip on its own ray, short of a neighbouring ray's floor range
+      // (which on this ray reaches a little below the floor).
+      const Vector3d ray = (p - pose.t).normalized();
+      const double range = (p - pose.t).norm();
+      EXPECT_GT(range, 3 / -ray.z());
+      EXPECT_LT(range, 4 / -ray.z() * 1.01);
+      // On a ray that met the strip within a pixel or so of its edge.
+      const Vector3d atStrip = pose.t + (p - pose.t) * (3 / (pose.t.z() - p.z()));
+      EXPECT_NEAR(std::max(std::abs(atStrip.x()), std::abs(atStrip.y())), 0.3, 0.03);
+    }
+    EXPECT_EQ(between, counts.spurious);
+    EXPECT_GT(between, 40u);
+  }
+}
+
+bool sameCloud(const Cloud& a, const Cloud& b) {
+  return a.points == b.points && a.normals == b.normals;
+}
+
+TEST(ScanSeed, SameSeedSameScanOtherSeedOther) {
+  const auto scene = build(sphere(40, 80));
+  const std::vector<Pose> views = viewsOnSphere(3, Vector3d::Zero(), 3, 2, Sensor::Kind::Lidar, 9);
+  EXPECT_EQ(views[2].t, viewsOnSphere(3, Vector3d::Zero(), 3, 2, Sensor::Kind::Lidar, 9)[2].t);
+  EXPECT_NE(views[2].t, viewsOnSphere(3, Vector3d::Zero(), 3, 2, Sensor::Kind::Lidar, 8)[2].t);
+  for (const Pose& p : views) {
+    EXPECT_EQ(rigidityProblem(p.matrix()), "");
+    EXPECT_NEAR(p.t.norm(), 3, 1e-12);
+    EXPECT_LT((p.R.col(0) + p.t.normalized()).norm(), 1e-12);  // lidar +x at the centre
+  }
+  Noise noise;
+  noise.sigmaConstant = 0.01;
+  noise.spuriousFraction = 0.1;
+  const Sensor s = lidar(16, 360, -30, 30);
+  const Cloud a = scanMesh(*scene, s, views[0], noise, 11);
+  EXPECT_TRUE(sameCloud(a, scanMesh(*scene, s, views[0], noise, 11)));
+  EXPECT_FALSE(sameCloud(a, scanMesh(*scene, s, views[0], noise, 12)));
+}
+
+// ---------------------------------------------------------------- the program
+
+struct ScanRun {
+  int status;
+  std::string err;
+};
+
+ScanRun runScan(const fs::path& dir, const std::string& args) {
+  const std::string cmd =
+      "cd '" + dir.string() + "' && '" ICPBENCH_SCAN_EXE "' " + args + " > /dev/null 2> .stderr";
+  const int raw = std::system(cmd.c_str());
+  ScanRun r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, test::readFile(dir / ".stderr")};
+  fs::remove(dir / ".stderr");
+  return r;
+}
+
+void writeObj(const fs::path& path, const prepare::Mesh& mesh) {
+  std::ofstream out(path);
+  out.precision(17);
+  for (const Vector3d& v : mesh.vertices) out << "v " << v.x() << ' ' << v.y() << ' ' << v.z() << '\n';
+  for (const auto& t : mesh.triangles)
+    out << "f " << t[0] + 1 << ' ' << t[1] + 1 << ' ' << t[2] + 1 << '\n';
+}
+
+std::vector<std::vector<double>> readRows(const fs::path& path, int skip) {
+  std::ifstream in(path);
+  std::vector<std::vector<double>> rows;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::vector<double> row;
+    std::string word;
+    for (int k = 0; words >> word; ++k)
+      if (k >= skip) row.push_back(std::stod(word));
+    if (!row.empty()) rows.push_back(row);
+  }
+  return rows;
+}
+
+Matrix4d readMatrix(const fs::path& path) {
+  const auto rows = readRows(path, 0);
+  Matrix4d H;
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) H(i, j) = rows.at(i).at(j);
+  return H;
+}
+
+// Scans of a sphere written in their sensor frames: each pose file takes
+// its scan onto the sphere within the noise, so pose_j^-1 pose_i maps scan
+// i into scan j's frame. In the world frame the problem file's pairs have
+// the overlap it claims, and each misplacement is rigid with the angle asked
+// about the source's centroid and the shift asked.
+TEST(ScanProgram, PosesAndProblemsHoldTheTruth) {
+  TempDir dir;
+  writeObj(dir.path() / "sphere.obj", sphere(60, 120));
+  const double sigma = 0.002, inner = std::cos(kPi / 60);
+  ScanRun r = runScan(dir.path(),
+                      "--lidar 24x720 --vfov -30:30 --views 4 --distance 3 --sigma 0.002 "
+                      "--frame sensor --seed 5 sphere.obj sensor");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (int k = 0; k < 4; ++k) {
+    const std::string name = "sensor/scan-0" + std::to_string(k);
+    const Matrix4d H = readMatrix(dir.path() / (name + ".pose.txt"));
+    EXPECT_EQ(rigidityProblem(H), "");
+    EXPECT_NEAR((H.topRightCorner<3, 1>().norm()), 3, 1e-12);
+    const auto rows = readRows(dir.path() / (name + ".xyz"), 0);
+    ASSERT_GT(rows.size(), 300u);
+    for (const auto& row : rows) {
+      ASSERT_EQ(row.size(), 6u);
+      const Vector3d p = H.topLeftCorner<3, 3>() * Vector3d(row[0], row[1], row[2]) +
+                         H.topRightCorner<3, 1>();
+      EXPECT_GT(p.norm(), inner - 5 * sigma);
+      EXPECT_LT(p.norm(), 1 + 5 * sigma);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "sensor" / "problems.txt"));
+
+  r = runScan(dir.path(),
+              "--lidar 24x720 --vfov -30:30 --views 4 --distance 3 --sigma 0.002 --seed 5 "
+              "--rotations 10,40 --translations 0.1 --bands 0:0.5,0.5:1 sphere.obj world");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::ifstream in(dir.path() / "world" / "problems.txt");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line.rfind("id source target overlap t1", 0), 0u);
+  int problems = 0;
+  const double diagonal = 2 * std::sqrt(3.0);  // the sphere's bounding box: [-1, 1]^3
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string id, source, target;
+    double overlap;
+    Eigen::Matrix<double, 3, 4> T;
+    words >> id >> source >> target >> overlap;
+    for (int k = 0; k < 12; ++k) words >> T(k / 4, k % 4);
+    ASSERT_TRUE(words) << line;
+    ++problems;
+    const auto s = readRows(dir.path() / "world" / source, 0);
+    const auto t = readRows(dir.path() / "world" / target, 0);
+    // The overlap by brute force: the nearest target point within 3 D, the
+    // source point within D of its tangent plane.
+    const double D = 0.01 * diagonal;
+    std::size_t close = 0;
+    Vector3d centroid = Vector3d::Zero();
+    for (const auto& p : s) {
+      const Vector3d a(p[0], p[1], p[2]);
+      centroid += a;
+      double nearest = 1e300, offPlane = 0;
+      for (const auto& q : t) {
+        const Vector3d b(q[0], q[1], q[2]);
+        if ((a - b).norm() < nearest) {
+          nearest = (a - b).norm();
+          offPlane = std::abs(Vector3d(q[3], q[4], q[5]).dot(a - b));
+        }
+      }
+      close += nearest <= 3 * D && offPlane <= D;
+    }
+    centroid /= static_cast<double>(s.size());
+    EXPECT_NEAR(overlap, static_cast<double>(close) / s.size(), 5e-5) << id;
+    const Matrix3d R = T.leftCols<3>();
+    EXPECT_EQ(rigidityProblem((Matrix4d() << T, 0, 0, 0, 1).finished()), "");
+    const double angle = std::acos(std::min(1.0, (R.trace() - 1) / 2)) * 180 / kPi;
+    EXPECT_NEAR(angle, id.find("-r10-") != std::string::npos ? 10 : 40, 1e-9) << id;
+    EXPECT_NEAR((R * centroid + T.col(3) - centroid).norm(), 0.1 * diagonal, 1e-12) << id;
+  }
+  EXPECT_GT(problems, 0);
+}
+
+// What the program refuses, with its message, writing nothing.
+TEST(ScanProgram, RefusesMalformedMeshesAndPoses) {
+  TempDir dir;
+  writeObj(dir.path() / "sphere.obj", sphere(10, 20));
+  test::writeFile(dir.path() / "points.ply",
+                  "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+                  "property float z\nend_header\n0 0 0\n1 0 0\n0 1 0\n");
+  const std::string pose = "1 0 0 0  0 1 0 0  0 0 1 5  0 0 0 1\n";
+  struct Case {
+    const char* what;
+    std::string poses;  // written to poses.txt when not empty
+    std::string args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"no triangles", "", "--views 2 points.ply out", 1, "no triangles"},
+      {"scaled", pose + "2 0 0 0  0 2 0 0  0 0 2 5  0 0 0 1\n", "--poses poses.txt sphere.obj out",
+       1, "pose 2 (ending on line 2): not rigid: det R = 8"},
+      {"reflection", "-1 0 0 0  0 1 0 0  0 0 1 5  0 0 0 1\n", "--poses poses.txt sphere.obj out", 1,
+       "not rigid: det R = -1"},
+      {"sheared", "1 1e-5 0 0  0 1 0 0  0 0 1 5  0 0 0 1\n", "--poses poses.txt sphere.obj out", 1,
+       "not rigid"},
+      {"not finite", "1 0 0 nan  0 1 0 0  0 0 1 5  0 0 0 1\n", "--poses poses.txt sphere.obj out",
+       1, "pose 1 (ending on line 1): not finite"},
+      {"infinite", "1 0 0 inf  0 1 0 0  0 0 1 5  0 0 0 1\n", "--poses poses.txt sphere.obj out", 1,
+       "not finite"},
+      {"last row", "1 0 0 0  0 1 0 0  0 0 1 5  0 0 1 1\n", "--poses poses.txt sphere.obj out", 1,
+       "the last row is not 0 0 0 1"},
+      {"cut short", pose + "1 0 0\n", "--poses poses.txt sphere.obj out", 1,
+       "pose 2 has 3 of its 16 numbers"},
+      {"text", "1 0 0 x\n", "--poses poses.txt sphere.obj out", 1, "line 1: 'x' is not a number"},
+      {"inside", "1 0 0 0.1  0 1 0 0  0 0 1 0  0 0 0 1\n", "--poses poses.txt sphere.obj out", 1,
+       "inside the mesh's bounding box"},
+      {"near", "", "--views 3 --distance 0.5 sphere.obj out", 1, "inside the mesh's bounding box"},
+      {"both placements", pose, "--views 2 --poses poses.txt sphere.obj out", 2,
+       "give one of --views K and --poses FILE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.poses.empty()) test::writeFile(dir.path() / "poses.txt", c.poses);
+    const ScanRun r = runScan(dir.path(), "--camera 8x8 " + c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir.path() / "out"));
+  }
+  // Inside, when asked: the sensor at the centre sees the sphere from within.
+  test::writeFile(dir.path() / "poses.txt", "1 0 0 0  0 1 0 0  0 0 1 0  0 0 0 1\n");
+  const ScanRun r = runScan(dir.path(), "--camera 8x8 --allow-inside --poses poses.txt sphere.obj out");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto rows = readRows(dir.path() / "out" / "scan-00.xyz", 0);
+  EXPECT_EQ(rows.size(), 64u);
+  // Seen from within, the outward-wound triangles' normals turn inward, toward the sensor.
+  for (const auto& row : rows)
+    EXPECT_LT(Vector3d(row[3], row[4], row[5]).dot(Vector3d(row[0], row[1], row[2])), -0.9);
+}
+
+// A view that sees nothing of the mesh is reported and makes no problem
+// (its centroid, about which a source is turned, does not exist).
+TEST(ScanProgram, AViewSeeingNothingMakesNoProblem) {
+  TempDir dir;
+  writeObj(dir.path() / "sphere.obj", sphere(10, 20));
+  // Both cameras at z = 5; the first looks down at the sphere, the second up, away from it.
+  test::writeFile(dir.path() / "poses.txt",
+                  "1 0 0 0  0 -1 0 0  0 0 -1 5  0 0 0 1\n1 0 0 0  0 1 0 0  0 0 1 5  0 0 0 1\n");
+  const ScanRun r = runScan(dir.path(), "--camera 16x16 --poses poses.txt --bands 0:1 sphere.obj out");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("scan 1 sees nothing of the mesh"), std::string::npos) << r.err;
+  EXPECT_GT(readRows(dir.path() / "out" / "scan-00.xyz", 0).size(), 10u);
+  EXPECT_TRUE(readRows(dir.path() / "out" / "scan-01.xyz", 0).empty());
+  EXPECT_EQ(test::readFile(dir.path() / "out" / "problems.txt"),
+            "id source target overlap t1 t2 t3 t4 t5 t6 t7 t8 t9 t10 t11 t12\n");
+}
+
+// The bundled benchmark's script remakes the committed problem file from
+// the committed meshes, byte for byte, and every problem names scans it made.
+TEST(ScanBenchmark, ScriptRemakesTheCommittedProblems) {
+  TempDir dir;
+  const std::string cmd = "ICPBENCH_SCAN='" ICPBENCH_SCAN_EXE "' '" ICPBENCH_BENCHMARK_DIR
+                          "/make-scans.sh' '" + dir.path().string() + "' 2> '" +
+                          (dir.path() / "err").string() + "'";
+  const int raw = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << test::readFile(dir.path() / "err");
+  const std::string made = test::readFile(dir.path() / "problems.txt");
+  EXPECT_EQ(made, test::readFile(fs::path(ICPBENCH_BENCHMARK_DIR) / "problems.txt"));
+  std::istringstream lines(made);
+  std::string line, id, source, target;
+  std::getline(lines, line);
+  int count = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream(line) >> id >> source >> target;
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / source)) << source;
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / target)) << target;
+    ++count;
+  }
+  EXPECT_GE(count, 100);
+}
+
+// icpbench registers a generated pair of bunny scans: the source misplaced
+// as a problem says, the target as the model; the truth is the identity.
+TEST(ScanProgram, IcpbenchRegistersAGeneratedPair) {
+  TempDir dir;
+  const test::RunResult help = test::runIcpbench(dir.path(), "--help");
+  if (help.out.find("--model") == std::string::npos || help.out.find("--init") == std::string::npos)
+    GTEST_SKIP() << "this icpbench reads no --model and --init: a scanned pair cannot be its input";
+  const ScanRun r = runScan(dir.path(),
+                            "--camera 120x90 --fov 50 --views 4 --seed 2 --rotations 5 "
+                            "--translations 0.02 --bands 0.6:1 --pairs-per-band 1 '" +
+                                std::string(ICPBENCH_BENCHMARK_DIR) + "/meshes/bunny.ply' scans");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::ifstream in(dir.path() / "scans" / "problems.txt");
+  std::string line;
+  std::getline(in, line);
+  ASSERT_TRUE(std::getline(in, line)) << "no problem";
+  std::istringstream words(line);
+  std::string id, source, target, overlap, init;
+  words >> id >> source >> target >> overlap;
+  for (int k = 0; k < 12; ++k) {
+    std::string v;
+    words >> v;
+    init += v + (k % 4 < 3 ? " " : "\n");
+  }
+  test::writeFile(dir.path() / "init.txt", init);
+  const test::RunResult run = test::runIcpbench(
+      dir.path(), "--model scans/" + target + " --moving scans/" + source +
+                      " --init init.txt --motion motion.txt 40 pl2");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Matrix4d H = readMatrix(dir.path() / "motion.txt");
+  const Matrix3d R = H.topLeftCorner<3, 3>();
+  EXPECT_LT(std::acos(std::min(1.0, (R.trace() - 1) / 2)) * 180 / kPi, 1) << H;
+  EXPECT_LT((H.topRightCorner<3, 1>().norm()), 0.2) << H;  // the bunny is some 16 units across
+}
+
+}  // namespace
+}  // namespace icp::scan

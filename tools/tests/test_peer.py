@@ -1,0 +1,187 @@
+"""icpbench-sweep --peer: Open3D's rows beside icpbench's, on the same cloud,
+corruptions and start, checked against the known misalignment and against
+icpbench's own first evaluation; a peer that is not installed is reported;
+a bad peer name is refused before --out is emptied."""
+
+import math
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+from helpers import BUNNY, ICPBENCH, ToolTest, diagonal, read_csv, read_numbers
+from test_sweep import have, misplacement, zxz
+
+
+def open3d_python():
+    """An interpreter that imports numpy and Open3D: this one, or the
+    system's, for which Debian installs python3-open3d."""
+    for python in (sys.executable, "/usr/bin/python3"):
+        if os.access(python, os.X_OK) and subprocess.run(
+                [python, "-c", "import numpy, open3d"], stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL).returncode == 0:
+            return python
+    return None
+
+
+NO_OPEN3D = "Open3D is not importable here (Debian package python3-open3d)"
+MISALIGN = [0.1, 0.15, -0.05, 0.2, -0.1, 0.15]
+
+
+def angle_deg(R):
+    axis = math.sqrt((R[2][1] - R[1][2]) ** 2 + (R[0][2] - R[2][0]) ** 2 + (R[1][0] - R[0][1]) ** 2)
+    return math.degrees(math.atan2(axis / 2, (R[0][0] + R[1][1] + R[2][2] - 1) / 2))
+
+
+def compose(A, B):
+    """4x4 times 4x4, lists of rows."""
+    return [[sum(A[i][k] * B[k][j] for k in range(4)) for j in range(4)] for i in range(4)]
+
+
+def apply(T, p):
+    return [sum(T[i][k] * p[k] for k in range(3)) + T[i][3] for i in range(3)]
+
+
+def model_points(path):
+    flat = [v for row in read_numbers(path) for v in row]
+    return [flat[i:i + 3] for i in range(0, len(flat) - 5, 6)]
+
+
+@unittest.skipUnless(have("parallel"), "GNU parallel is not installed")
+class PeerRows(ToolTest):
+    def sweep(self, args, env=None):
+        return self.run_tool("icpbench-sweep", ["--no-plots"] + args, env=env)
+
+    def out(self, *parts):
+        return os.path.join(self.tmp, "sweep-out", *parts)
+
+    def check_files(self, run, passes):
+        """The run's files parse as icpbench's: one result and pose line per
+        evaluation, three numbers each, a 4x4 rigid motion."""
+        result, pose = read_numbers(os.path.join(run, "result.txt")), read_numbers(
+            os.path.join(run, "pose.txt"))
+        motion = read_numbers(os.path.join(run, "motion.txt"))
+        self.assertEqual([len(r) for r in result], [3] * (passes + 1))
+        self.assertEqual([len(r) for r in pose], [3] * (passes + 1))
+        self.assertEqual([len(r) for r in motion], [4] * 4)
+        self.assertEqual(motion[3], [0, 0, 0, 1])
+        return result, pose, motion
+
+    @unittest.skipUnless(open3d_python(), NO_OPEN3D)
+    def test_peer_rows_register_a_known_misalignment_beside_icpbench(self):
+        proc = self.sweep(["--methods", "pl2", "--peer", "pl2,p2", "--peer", "plcauchy,gicp",
+                           "--misalign"] + [repr(v) for v in MISALIGN] + ["3", BUNNY])
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        rows = {r["method"]: r for r in read_csv(self.out("sweep.csv"))}
+        scale = "%.3g" % (0.01 * diagonal(os.path.join(BUNNY, "points.xyz")))
+        peers = ["open3d:pl2", "open3d:p2", "open3d:plcauchy:" + scale, "open3d:gicp"]
+        self.assertEqual(sorted(rows), sorted(["pl2"] + peers))
+        T0 = [zxz(*MISALIGN[:3])[i] + [MISALIGN[3 + i]] for i in range(3)] + [[0, 0, 0, 1]]
+        ours = read_numbers(self.out(rows["pl2"]["run_dir"], "result.txt"))
+        for label in peers:
+            with self.subTest(peer=label):
+                r = rows[label]
+                self.assertEqual((r["family"], r["status"], r["passes"]), ("peer", "ok", "3"), r)
+                result, pose, motion = self.check_files(self.out(r["run_dir"]), 3)
+                # The same cloud and start as icpbench's row.
+                self.assertEqual(result[0], ours[0])
+                self.assertAlmostEqual(pose[0][0], angle_deg(T0), delta=1e-5 * pose[0][0])
+                self.assertAlmostEqual(pose[0][1], math.sqrt(sum(t * t for t in MISALIGN[3:])),
+                                       delta=1e-5 * pose[0][1])
+        # Point-to-plane on a clean copy: the pose error falls by orders of
+        # magnitude, and the motion undoes the misalignment as the pose file says.
+        run = self.out(rows["open3d:pl2"]["run_dir"])
+        result, pose, motion = self.check_files(run, 3)
+        self.assertLess(pose[-1][0], 1e-2 * pose[0][0])
+        self.assertLess(pose[-1][1], 1e-2 * pose[0][1])
+        E = compose(motion, T0)
+        self.assertAlmostEqual(pose[-1][0], angle_deg(E), delta=1e-4 * pose[-1][0] + 1e-12)
+        self.assertAlmostEqual(pose[-1][1], math.sqrt(sum(E[i][3] ** 2 for i in range(3))),
+                               delta=1e-4 * pose[-1][1] + 1e-12)
+        points = model_points(os.path.join(BUNNY, "points.xyz"))
+        c = [sum(p[k] for p in points) / len(points) for k in range(3)]
+        scale_free = sum(math.dist(apply(E, p), p) / math.dist(p, c) for p in points) / len(points)
+        self.assertAlmostEqual(pose[-1][2], scale_free, delta=1e-4 * scale_free + 1e-12)
+
+    @unittest.skipUnless(open3d_python(), NO_OPEN3D)
+    def test_the_peer_registers_the_cloud_icpbench_corrupts(self):
+        # icpbench's first evaluation is over the moving cloud it made: the
+        # peer's must be the same, corruption for corruption.
+        proc = self.sweep(["--methods", "p2", "--peer", "p2", "--misalign"] +
+                          [repr(v) for v in MISALIGN] + ["0", BUNNY, "--", "--subsample", "1500",
+                                                         "--overlap", "0.6", "--outliers", "0.2",
+                                                         "--noise", "0.01"])
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        rows = {r["method"]: r for r in read_csv(self.out("sweep.csv"))}
+        with open(self.out(rows["p2"]["run_dir"], "result.txt")) as f:
+            ours = f.read()
+        with open(self.out(rows["open3d:p2"]["run_dir"], "result.txt")) as f:
+            theirs = f.read()
+        self.assertEqual(theirs, ours)
+
+    def test_a_peer_that_is_not_installed_is_reported(self):
+        shadow = os.path.join(self.tmp, "shadow")
+        os.makedirs(shadow)
+        with open(os.path.join(shadow, "open3d.py"), "w") as f:
+            f.write("raise ImportError(\"No module named 'open3d'\")\n")
+        proc = self.sweep(["--methods", "pl2", "--peer", "pl2", "2", BUNNY],
+                          env={"PYTHONPATH": shadow})
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertIn("open3d:pl2 FAILED (exit status 1: Open3D is not installed", proc.stderr)
+        rows = {r["method"]: r for r in read_csv(self.out("sweep.csv"))}
+        self.assertEqual(rows["pl2"]["status"], "ok")
+        self.assertEqual(rows["open3d:pl2"]["status"], "failed")
+        self.assertIn("Open3D is not installed (Debian package python3-open3d)",
+                      rows["open3d:pl2"]["note"])
+        with open(self.out("summary.md")) as f:
+            self.assertIn("Open3D point-to-plane (open3d:pl2) | 0 % (0/1)", f.read())
+
+    def test_a_bad_peer_is_refused_before_the_output_is_emptied(self):
+        out = os.path.join(self.tmp, "sw")
+        os.makedirs(out)
+        for f in (".icpbench-sweep", "sweep.csv"):
+            with open(os.path.join(out, f), "w") as g:
+                g.write("earlier\n")
+        cases = [("nothing", "unknown peer method 'nothing' (valid: p2 pl2 plhuber"),
+                 ("pl2:0.5", "peer method pl2 takes no parameter"),
+                 ("gicp:", "peer method gicp takes no parameter"),
+                 ("plcauchy:-1", "the kernel scale of plcauchy must be a finite number > 0"),
+                 ("pltukey:inf", "the kernel scale of pltukey must be a finite number > 0"),
+                 ("plhuber:1;ls", "the kernel scale of plhuber must be a finite number > 0")]
+        for name, message in cases:
+            with self.subTest(peer=name):
+                proc = self.sweep(["--out", out, "--peer", "pl2," + name, "2", BUNNY])
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertIn("--peer: " + message, proc.stderr)
+                self.assertEqual(sorted(os.listdir(out)), [".icpbench-sweep", "sweep.csv"])
+
+    @unittest.skipUnless(open3d_python(), NO_OPEN3D)
+    def test_peer_rows_of_a_problem_file(self):
+        bench = os.path.join(self.tmp, "bench")
+        os.makedirs(bench)
+        shutil.copyfile(os.path.join(BUNNY, "points.xyz"), os.path.join(bench, "bunny.xyz"))
+        with open(os.path.join(bench, "problems.txt"), "w") as f:
+            f.write(" ".join(["a", "bunny.xyz", "bunny.xyz", "0.9"] + [
+                repr(v) for v in misplacement((1, 2, 3), 8, (0.05, -0.02, 0.03))]) + "\n")
+        # The fake reads --model and --init for an icpbench that does not yet.
+        proc = self.sweep(["--icpbench", self.fake_icpbench(), "--methods", "pl2",
+                           "--peer", "pl2,plhuber", "--problems", "bench/problems.txt", "3"],
+                          env={"REAL_ICPBENCH": ICPBENCH, "FAKE_PAIRS": "1"})
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn("3 runs in 1 jobs", proc.stderr)
+        rows = {r["method"]: r for r in read_csv(self.out("sweep.csv"))}
+        # A kernel scale taken from the cloud is labelled by the name alone.
+        self.assertEqual(sorted(rows), ["open3d:pl2", "open3d:plhuber", "pl2"])
+        ours = read_numbers(self.out(rows["pl2"]["run_dir"], "result.txt"))
+        for label in ("open3d:pl2", "open3d:plhuber"):
+            r = rows[label]
+            self.assertEqual((r["status"], r["family"], r["problem"]), ("ok", "peer", "a"), r)
+            result, pose, _ = self.check_files(self.out(r["run_dir"]), 3)
+            self.assertEqual(result[0], ours[0])
+            self.assertAlmostEqual(pose[0][0], 8, delta=1e-5)
+            self.assertLess(pose[-1][0], 1e-2 * pose[0][0])
+
+
+if __name__ == "__main__":
+    unittest.main()
