@@ -102,6 +102,7 @@ struct AlignResult {
   py::array_t<double> rms, mean, max, stepSeconds;
   py::array_t<int> iterations;
   std::vector<std::string> statuses;
+  bool converged = false;
 };
 
 StepResult step(const Array& model, const Array& moving, const std::string& method,
@@ -130,7 +131,8 @@ AlignResult align(const Array& model, const Array& moving, const std::string& me
                   std::optional<double> param, std::uint32_t passes, std::optional<Array> init,
                   const std::string& solver, std::optional<double> maxDistance, double trim,
                   std::optional<Array> modelNormals, const std::string& simplex,
-                  std::optional<std::string> scratchDir) {
+                  std::optional<std::string> scratchDir, std::optional<double> stopRotation,
+                  std::optional<double> stopTranslation, std::optional<double> stopRmsChange) {
   const icpbench::MethodInfo& m = methodOf(method);
   const double p = paramOf(m, param);
   icpbench::Cloud target{points(model, "model"), {}};
@@ -144,6 +146,9 @@ AlignResult align(const Array& model, const Array& moving, const std::string& me
   options.step = settingsOf(solver, simplex, scratchDir);
   if (maxDistance) options.rejection.maxDistance = *maxDistance;
   options.rejection.trim = trim;
+  options.stop.rotation = stopRotation;
+  options.stop.translation = stopTranslation;
+  options.stop.rmsChange = stopRmsChange;
   icpbench::Result r;
   {
     py::gil_scoped_release unlocked;
@@ -151,6 +156,7 @@ AlignResult align(const Array& model, const Array& moving, const std::string& me
   }
   AlignResult out;
   out.motion = matrix(r.motion);
+  out.converged = r.converged;
   const py::ssize_t evaluations = static_cast<py::ssize_t>(r.passes.size());
   const py::ssize_t steps = evaluations > 0 ? evaluations - 1 : 0;
   out.rms = py::array_t<double>(evaluations);
@@ -205,6 +211,7 @@ PYBIND11_MODULE(icpbench, mod) {
       .def_readonly("step_seconds", &AlignResult::stepSeconds, "time of each step (passes)")
       .def_readonly("iterations", &AlignResult::iterations, "solver iterations of each step")
       .def_readonly("statuses", &AlignResult::statuses, "\"ok\" or why not, for each step")
+      .def_readonly("converged", &AlignResult::converged, "the stopping rules ended the loop")
       .def("__repr__", [](const AlignResult& r) {
         const auto rms = r.rms.unchecked<1>();
         std::string s = "<icpbench.AlignResult " + std::to_string(r.statuses.size()) + " steps";
@@ -234,12 +241,16 @@ PYBIND11_MODULE(icpbench, mod) {
           py::arg("init") = py::none(),
           py::arg("solver") = "ipm", py::arg("max_distance") = py::none(), py::arg("trim") = 1.0,
           py::arg("model_normals") = py::none(), py::arg("simplex") = "primal",
-          py::arg("scratch_dir") = py::none(),
+          py::arg("scratch_dir") = py::none(), py::arg("stop_rotation") = py::none(),
+          py::arg("stop_translation") = py::none(), py::arg("stop_rms_change") = py::none(),
           "Registers moving (M x 3) onto model (N x 3): passes of exact nearest neighbours and "
           "one step of the method each, from the 4 x 4 init (None: the identity). The plane methods need "
           "model_normals (N x 3). solver: \"ipm\" (built in) or \"external\" (GLPK, csdp; "
           "their files go to scratch_dir, by default a private temporary directory). Pairs "
           "farther than max_distance, or beyond the closest trim fraction, do not enter a step. "
+          "The loop ends early after a step that meets every stopping rule given: a rotation "
+          "of at most stop_rotation degrees, a translation at most stop_translation long, a "
+          "relative RMS change at most stop_rms_change (passes is then the most). "
           "Bad input raises ValueError.");
 
   mod.def("step", &step, py::arg("model"), py::arg("moving"), py::arg("method") = "pl1",

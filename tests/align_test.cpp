@@ -108,6 +108,33 @@ TEST(Align, GivesTheProgramsNumbers) {
   EXPECT_LT((program.matrix() - r.motion.matrix()).cwiseAbs().maxCoeff(), 1e-12);
 }
 
+// The stopping rules end the library's loop where they end the program's,
+// after the first step that meets them all.
+TEST(Align, StoppingRulesEndWhereTheProgramStops) {
+  TempDir dir;
+  icp::test::copyExample("bunny", dir.path());
+  const icp::test::RunResult run = icp::test::runIcpbench(
+      dir.path(), "--stop-rotation 0.5 --stop-rms-change 0.5 30 pl2");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> rms = icp::test::linesStartingWith(run.out, "RMS:");
+  icpbench::AlignOptions options;
+  options.stop.rotation = 0.5;
+  options.stop.rmsChange = 0.5;
+  const icpbench::Result r = icpbench::align(bunny().model, icpbench::Cloud{bunny().model.points, {}},
+                                             bunny().misalignment, "pl2", 0, options);
+  EXPECT_TRUE(r.converged);
+  ASSERT_EQ(r.passes.size(), rms.size());
+  ASSERT_LT(r.passes.size(), 31u);
+  for (std::size_t k = 0; k + 1 < r.passes.size(); ++k) {
+    const icpbench::StepChange c = icpbench::stepChange(r.passes[k], r.passes[k + 1]);
+    const Eigen::Matrix3d S = r.passes[k + 1].total.R * r.passes[k].total.R.transpose();
+    EXPECT_NEAR(c.rotation, Eigen::AngleAxisd(S).angle() * 180 / M_PI, 1e-9);
+    EXPECT_NEAR(c.rmsChange, std::fabs(r.passes[k + 1].rms / r.passes[k].rms - 1), 1e-12);
+    // Only the last step meets both rules.
+    EXPECT_EQ(c.rotation <= 0.5 && c.rmsChange <= 0.5, k + 2 == r.passes.size()) << k;
+  }
+}
+
 // Registrations in several threads at once give what they give one by one:
 // the kd-tree searches, GLPK, the Huber problem and the scratch files do not
 // interfere.
@@ -238,6 +265,10 @@ TEST(Align, BadInputThrows) {
   icpbench::AlignOptions trim;
   trim.rejection.trim = 0;
   EXPECT_THAT(message([&] { icpbench::align(model, moving, I, "p2", 0, trim); }), HasSubstr("trim"));
+  icpbench::AlignOptions stop;
+  stop.stop.translation = -1;
+  EXPECT_THAT(message([&] { icpbench::align(model, moving, I, "p2", 0, stop); }),
+              HasSubstr("stopping rule"));
 
   const icpbench::Points Q = model.points.leftCols(10), none;
   EXPECT_THAT(message([&] { icpbench::step("pl2", 0, {Q, none, Q}); }), HasSubstr("normals"));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,24 @@ struct PairRejection {
   bool active() const { return maxDistance < HUGE_VAL || trim < 1; }
 };
 
+// Rules that end the loop early: after a step that satisfies every rule
+// given, the loop evaluates once more and ends. A step's rotation and
+// translation are those of the motion it applied, in the input frame (the
+// change between two records' totals); its RMS change is |rms' - rms| / rms
+// between the evaluations before and after it (0 when both are 0). None
+// given: the loop runs every pass.
+struct StopRules {
+  std::optional<double> rotation;     // degrees
+  std::optional<double> translation;  // length
+  std::optional<double> rmsChange;    // relative
+  bool any() const { return rotation || translation || rmsChange; }
+};
+
 struct AlignOptions {
-  std::uint32_t passes = 30;  // steps; the loop evaluates passes + 1 times
+  std::uint32_t passes = 30;  // steps at most; the loop evaluates passes + 1 times
   PairRejection rejection;
   StepSettings step;          // solver, simplex, scratch directory, messages
+  StopRules stop;
 };
 
 // One evaluation of the nearest-neighbour distances, and the step that
@@ -44,10 +59,24 @@ struct PassRecord {
 // Returning false stops the loop.
 using Observer = std::function<bool(std::uint32_t pass, const PassRecord& record)>;
 
+// What the stopping rules compare for the step between two evaluations.
+struct StepChange {
+  double rotation = 0;     // degrees, the angle of the step's rotation
+  double translation = 0;  // the length of its translation
+  double rmsChange = 0;    // relative change of the RMS
+};
+StepChange stepChange(const PassRecord& before, const PassRecord& after);
+// Every rule given holds for `change`.
+bool satisfies(const StopRules& rules, const StepChange& change);
+
+// The angle of a rotation in degrees, in [0, 180], accurate near 0 and 180.
+double rotationDegrees(const Eigen::Matrix3d& R);
+
 struct Result {
   Motion motion;                    // the total motion that registers moving onto model
   std::vector<PassRecord> passes;   // one per evaluation
   bool stopped = false;             // the observer stopped the loop
+  bool converged = false;           // the stopping rules ended the loop
 };
 
 // Registers `moving` onto `model` from the initial motion (applied to the

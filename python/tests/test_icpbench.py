@@ -43,7 +43,9 @@ def run_program(args):
 
 @pytest.mark.parametrize("args,solver", [(["4", "pl2"], "external"), (["3", "p1h", "0.02"], "external"),
                                          (["--solver", "ipm", "3", "pli"], "ipm"),
-                                         (["--trim", "0.7", "3", "p2t"], "external")])
+                                         (["--trim", "0.7", "3", "p2t"], "external"),
+                                         (["--stop-rotation", "0.5", "--stop-rms-change", "0.5", "30", "pl2"],
+                                          "external")])
 def test_same_numbers_as_the_program(bunny, args, solver):
     points, normals, init = bunny
     out, program_motion = run_program(args)
@@ -51,8 +53,11 @@ def test_same_numbers_as_the_program(bunny, args, solver):
     code, passes = args[method_at], int(args[method_at - 1])
     param = float(args[method_at + 1]) if method_at + 1 < len(args) else None
     trim = float(args[args.index("--trim") + 1]) if "--trim" in args else 1.0
+    stop = {name.replace("-", "_")[2:]: float(args[args.index(name) + 1])
+            for name in ("--stop-rotation", "--stop-translation", "--stop-rms-change") if name in args}
     r = icpbench.align(points, points, code, param=param, passes=passes, init=init, solver=solver,
-                       model_normals=normals, trim=trim)
+                       model_normals=normals, trim=trim, **stop)
+    assert r.converged == bool(stop) and (len(r.rms) < passes + 1) == bool(stop)
     printed = re.findall(r"^RMS:(.*)$", out, re.M)
     # The program prints with six significant digits (C++'s default format).
     assert printed == [f"{x:g}" for x in r.rms]

@@ -39,8 +39,10 @@ bool usesScratchFiles(MethodId id, const StepSettings& settings) {
 }
 
 LoopEnd runAlignment(Registration& registration, const MethodInfo* method, double param,
-                     std::uint32_t passes, const StepSettings& settings, const Observer& observer,
+                     std::uint32_t passes, const icpbench::StopRules& rules,
+                     const StepSettings& settings, const Observer& observer,
                      const Motion* initial, std::vector<PassRecord>* records) {
+  PassRecord previous;  // the evaluation before the last step
   for (std::uint32_t pass = 0;; ++pass) {
     Evaluation e;
     if (!registration.evaluate(e)) return LoopEnd::Unmatched;
@@ -49,15 +51,18 @@ LoopEnd runAlignment(Registration& registration, const MethodInfo* method, doubl
     record.rms = e.rms;
     record.max = e.largest;
     record.total = totalMotion(registration, initial);
-    const bool last = !method || !(pass < passes);
+    const bool converged = method && pass > 0 && rules.any() &&
+                           icpbench::satisfies(rules, icpbench::stepChange(previous, record));
+    const bool last = !method || !(pass < passes) || converged;
     if (observer && !observer(pass, record)) {
       if (records) records->push_back(record);
       return LoopEnd::Stopped;
     }
     if (last) {
       if (records) records->push_back(record);
-      return LoopEnd::Done;
+      return converged ? LoopEnd::Converged : LoopEnd::Done;
     }
+    if (rules.any()) previous = record;
     record.stepped = true;
     record.applied =
         registration.step(method->id, param, settings, record.stepSeconds, &record.outcome);
@@ -69,6 +74,29 @@ LoopEnd runAlignment(Registration& registration, const MethodInfo* method, doubl
 }  // namespace icp
 
 namespace icpbench {
+
+double rotationDegrees(const Eigen::Matrix3d& R) {
+  // From both the sine and the cosine part: accurate near 0 and near 180 degrees.
+  const Eigen::Vector3d axis(R(2, 1) - R(1, 2), R(0, 2) - R(2, 0), R(1, 0) - R(0, 1));
+  return std::atan2(axis.norm() / 2, (R.trace() - 1) / 2) * 180 / M_PI;
+}
+
+StepChange stepChange(const PassRecord& before, const PassRecord& after) {
+  // The step S with after.total = S before.total.
+  const Eigen::Matrix3d R = after.total.R * before.total.R.transpose();
+  StepChange c;
+  c.rotation = rotationDegrees(R);
+  c.translation = (after.total.t - R * before.total.t).norm();
+  const double change = std::fabs(after.rms - before.rms);
+  c.rmsChange = change == 0 ? 0 : change / before.rms;
+  return c;
+}
+
+bool satisfies(const StopRules& rules, const StepChange& change) {
+  return (!rules.rotation || change.rotation <= *rules.rotation) &&
+         (!rules.translation || change.translation <= *rules.translation) &&
+         (!rules.rmsChange || change.rmsChange <= *rules.rmsChange);
+}
 
 Motion transformMotion(double a0, double a1, double a2, const Eigen::Vector3d& t) {
   Motion m;
@@ -113,6 +141,9 @@ Result align(const Cloud& model, const Cloud& moving, const Motion& initial, Met
   const PairRejection& rejection = options.rejection;
   require(rejection.maxDistance > 0, "the maximum pair distance must be > 0");
   require(rejection.trim > 0 && rejection.trim <= 1, "the trim fraction must be in (0, 1]");
+  const StopRules& stop = options.stop;
+  for (const std::optional<double>& rule : {stop.rotation, stop.translation, stop.rmsChange})
+    require(!rule || (std::isfinite(*rule) && *rule >= 0), "a stopping rule must be finite and >= 0");
 
   const Eigen::Index n = model.points.cols();
   std::vector<double> records(static_cast<std::size_t>(6 * n), 0.0);
@@ -134,11 +165,12 @@ Result align(const Cloud& model, const Cloud& moving, const Motion& initial, Met
 
   Result result;
   result.passes.reserve(options.passes + 1u < 100000u ? options.passes + 1u : 100000u);
-  const icp::LoopEnd end = icp::runAlignment(registration, &m, param, options.passes, settings,
-                                             observer, &initial, &result.passes);
+  const icp::LoopEnd end = icp::runAlignment(registration, &m, param, options.passes, stop,
+                                             settings, observer, &initial, &result.passes);
   if (end == icp::LoopEnd::Unmatched)
     throw std::runtime_error("a moving point has no nearest model point");
   result.stopped = end == icp::LoopEnd::Stopped;
+  result.converged = end == icp::LoopEnd::Converged;
   const icp::TotalMotion steps = registration.total();
   Motion applied;
   applied.R = steps.R;

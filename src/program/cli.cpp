@@ -100,6 +100,7 @@ bool eitherWord(const char* option, std::string_view text, std::string_view firs
 }
 
 const auto kFraction = [](double v) { return v > 0 && v <= 1; };
+const auto kNonNegative = [](double v) { return v >= 0; };
 constexpr const char* kFractionRule = "a fraction > 0 and <= 1";
 
 const OptionInfo kOptions[] = {
@@ -138,8 +139,9 @@ const OptionInfo kOptions[] = {
      "                external); no scratch files\n"},
     {"--moving", nullptr, "FILE",
      [](const char* v, Options& o, std::string& e) { return fileName("--moving", v, o.movingFile, e); },
-     "  --moving FILE  the moving cloud, in the model's frame: lines of x y z or\n"
-     "                 x y z nx ny nz, or a PLY or PCD file (default: a copy of the model)\n"},
+     "  --moving FILE  the moving cloud, in the model's frame unless --truth says\n"
+     "                 otherwise: lines of x y z or x y z nx ny nz, or a PLY or PCD\n"
+     "                 file (default: a copy of the model)\n"},
     {"--model", nullptr, "FILE",
      [](const char* v, Options& o, std::string& e) { return fileName("--model", v, o.modelFile, e); },
      "  --model FILE  the model cloud from FILE instead of data/points.xyz: PLY, PCD\n"
@@ -148,6 +150,45 @@ const OptionInfo kOptions[] = {
      [](const char*, Options& o, std::string&) { return o.dropNaN = true; },
      "  --drop-nan  skip the points of --model and --moving with a NaN coordinate or\n"
      "              normal (PCD's points without a return) and say how many\n"},
+    {"--init", nullptr, "FILE",
+     [](const char* v, Options& o, std::string& e) { return fileName("--init", v, o.initFile, e); },
+     "  --init FILE  move the moving cloud by this rigid motion before the loop,\n"
+     "               instead of data/transform.txt (not read then): a 4x4 matrix as\n"
+     "               --motion writes it, 3 rows of 4, or one line of 16 or 12 numbers\n"},
+    {"--truth", nullptr, "FILE",
+     [](const char* v, Options& o, std::string& e) { return fileName("--truth", v, o.truthFile, e); },
+     "  --truth FILE  the true rigid motion mapping the moving cloud as read onto the\n"
+     "                model (as --init; default the identity); --pose then measures\n"
+     "                against it. With --init or --truth the pose file has a third\n"
+     "                column: the mean of |T p - T_truth p| / |T_truth p - c| over\n"
+     "                the moving points p, T the estimate, c the centroid of T_truth p\n"},
+    {"--trajectory", nullptr, "FILE",
+     [](const char* v, Options& o, std::string& e) {
+       return fileName("--trajectory", v, o.trajectoryFile, e);
+     },
+     "  --trajectory FILE  write the motion applied so far at each evaluation, one\n"
+     "                     line each: the 12 numbers of its 3x4 matrix, row by row\n"},
+    {"--stop-rotation", nullptr, "DEG",
+     [](const char* v, Options& o, std::string& e) {
+       return optionalNumberFor("--stop-rotation", v, "an angle >= 0 in degrees", kNonNegative,
+                                o.stop.rotation, e);
+     },
+     "  --stop-rotation DEG  stop after a step that turns the cloud by at most DEG\n"
+     "                       degrees; with several rules, a step that meets them\n"
+     "                       all; PASSES is then the most\n"},
+    {"--stop-translation", nullptr, "D",
+     [](const char* v, Options& o, std::string& e) {
+       return optionalNumberFor("--stop-translation", v, "a distance >= 0", kNonNegative,
+                                o.stop.translation, e);
+     },
+     "  --stop-translation D  stop after a step whose translation is at most D long\n"},
+    {"--stop-rms-change", nullptr, "F",
+     [](const char* v, Options& o, std::string& e) {
+       return optionalNumberFor("--stop-rms-change", v, "a relative change >= 0", kNonNegative,
+                                o.stop.rmsChange, e);
+     },
+     "  --stop-rms-change F  stop after a step that changes the RMS by at most the\n"
+     "                       fraction F\n"},
     {"--subsample", nullptr, "COUNT",
      [](const char* v, Options& o, std::string& e) {
        std::uint64_t count = 0;
@@ -303,8 +344,11 @@ std::vector<NamedFile> inputFiles(const Options& options) {
   std::vector<NamedFile> files = {{"data/points.xyz", "data/points.xyz"},
                                   {"data/transform.txt", "data/transform.txt"}};
   if (!options.modelFile.empty()) files[0] = {"--model " + options.modelFile, options.modelFile};
+  if (!options.initFile.empty()) files[1] = {"--init " + options.initFile, options.initFile};
   if (!options.movingFile.empty())
     files.push_back({"--moving " + options.movingFile, options.movingFile});
+  if (!options.truthFile.empty())
+    files.push_back({"--truth " + options.truthFile, options.truthFile});
   return files;
 }
 
@@ -313,6 +357,8 @@ std::vector<NamedFile> outputFiles(const Options& options) {
   if (!options.poseFile.empty()) files.push_back({"--pose " + options.poseFile, options.poseFile});
   if (!options.motionFile.empty())
     files.push_back({"--motion " + options.motionFile, options.motionFile});
+  if (!options.trajectoryFile.empty())
+    files.push_back({"--trajectory " + options.trajectoryFile, options.trajectoryFile});
   return files;
 }
 

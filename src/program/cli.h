@@ -25,6 +25,10 @@ struct Options {
   std::string movingFile;    // --moving: the moving cloud; empty: a copy of the model
   std::string modelFile;     // --model: the model cloud; empty: data/points.xyz
   bool dropNaN = false;      // --drop-nan: skip points of --model and --moving holding a NaN
+  std::string initFile;      // --init: the motion applied before the loop; empty: data/transform.txt
+  std::string truthFile;     // --truth: the true motion of the moving cloud; empty: the identity
+  std::string trajectoryFile;  // --trajectory: the total motion at each evaluation
+  icpbench::StopRules stop;  // --stop-rotation, --stop-translation, --stop-rms-change
   Corruptions corruptions;   // --subsample, --overlap, --outliers, --noise, --seed
   PairRejection rejection;   // --max-distance, --trim
   MethodSettings settings;   // --simplex (GLPK's dual simplex), --solver (built-in or external)

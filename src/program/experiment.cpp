@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <vector>
 
 #include "loop/align_loop.h"
@@ -14,6 +15,7 @@
 #include "program/cloud_reader.h"
 #include "program/corruption.h"
 #include "program/io.h"
+#include "program/motion_file.h"
 #include "program/program_steps.h"
 #include "solvers/safe_files.h"
 
@@ -56,14 +58,42 @@ bool openInput(InputFile& in, const std::string& path, const char* what, std::os
   return false;
 }
 
-// The inputs of a run: the model records, the moving cloud in the model's
-// frame and the misalignment.
+// The inputs of a run: the model records, the moving cloud as read and the
+// motion applied to it before the loop (the misalignment, or --init), and
+// the true motion of --truth.
 struct Inputs {
   std::vector<double> records;
   PointMatrix moving;
   Matrix3d R0;
   Vector3d t0;
+  icpbench::Motion truth;
+  std::optional<PoseErrors> poseErrors;  // with --pose and --init or --truth
 };
+
+// A rigid motion file of --init or --truth, refused with why.
+int readMotionFile(const char* option, const std::string& path, std::ostream& err,
+                   icpbench::Motion& motion) {
+  const std::string what = std::string("Cannot read ") + option + "!";
+  InputFile in;
+  if (!openInput(in, path, what.c_str(), err)) return 1;
+  std::string error;
+  if (readRigidMotion(in, motion, error)) return 0;
+  err << option << ' ' << path << ' ' << error << std::endl;
+  return 1;
+}
+
+// --init and --truth, read first: a bad matrix stops the run before any cloud is read.
+int readMotions(const Options& options, std::ostream& err, Inputs& in) {
+  if (!options.initFile.empty()) {
+    icpbench::Motion init;
+    if (const int status = readMotionFile("--init", options.initFile, err, init)) return status;
+    in.R0 = init.R;
+    in.t0 = init.t;
+  }
+  if (!options.truthFile.empty())
+    return readMotionFile("--truth", options.truthFile, err, in.truth);
+  return 0;
+}
 
 // "1 point", "2 points".
 std::string countOf(std::size_t n, const std::string& what) {
@@ -212,6 +242,16 @@ int makeMoving(const Options& options, std::ostream& err, Inputs& in) {
   const bool copy = options.movingFile.empty();
   const std::string source = copy ? "a copy of the model" : options.movingFile;
   if (copy) in.moving = modelPoints(in.records);  // a --moving file is read with the model
+  if (!options.poseFile.empty() && (!options.initFile.empty() || !options.truthFile.empty())) {
+    icpbench::Motion init;
+    init.R = in.R0;
+    init.t = in.t0;
+    try {
+      in.poseErrors.emplace(in.moving, init, in.truth);
+    } catch (const std::bad_alloc&) {
+      return outOfMemory(err, "Cannot measure the pose errors of ", source);
+    }
+  }
   const Corruptions& c = options.corruptions;
   if (c.subsample && *c.subsample > static_cast<std::size_t>(in.moving.cols())) {
     err << "--subsample " << *c.subsample << " asks for more than the " << in.moving.cols()
@@ -229,26 +269,30 @@ int makeMoving(const Options& options, std::ostream& err, Inputs& in) {
 
 // Every cloud is read, and refused if it must be, before anything is printed.
 int readInputs(const Options& options, std::ostream& out, std::ostream& err, Inputs& in) {
+  if (const int status = readMotions(options, err, in)) return status;
   if (const int status = options.modelFile.empty() ? readModel(err, in.records)
                                                    : readModelFile(options, err, in.records))
     return status;
   if (!options.movingFile.empty())
     if (const int status = readMovingFile(options, err, in.moving)) return status;
   if (const int status = reportModel(options, out, err, in.records)) return status;
-  if (const int status = readMisalignment(err, in.R0, in.t0)) return status;
+  if (options.initFile.empty())
+    if (const int status = readMisalignment(err, in.R0, in.t0)) return status;
   return makeMoving(options, err, in);
 }
 
 // The output files, created before the loop so that one that cannot be
 // written stops the run before any work.
 struct Outputs {
-  OutputFile result, pose, motion;
+  OutputFile result, pose, motion, trajectory;
 };
 
 // The outputs that options ask for, with their file names.
-std::array<std::pair<const std::string*, OutputFile*>, 2> optionalOutputs(const Options& options,
+std::array<std::pair<const std::string*, OutputFile*>, 3> optionalOutputs(const Options& options,
                                                                           Outputs& o) {
-  return {{{&options.poseFile, &o.pose}, {&options.motionFile, &o.motion}}};
+  return {{{&options.poseFile, &o.pose},
+           {&options.motionFile, &o.motion},
+           {&options.trajectoryFile, &o.trajectory}}};
 }
 
 // Every output is opened before any is emptied: one that cannot be written
@@ -284,10 +328,42 @@ int closeOutputs(const Options& options, const Registration& registration, std::
   return 0;
 }
 
-// Evaluates, reports and steps until the passes are done.
+// " turned 0.01 degrees (at most 0.1)": each measure a rule was given for.
+std::string ruleMeasures(const icpbench::StopRules& rules, const icpbench::StepChange& c) {
+  std::ostringstream s;
+  const auto measure = [&](const std::optional<double>& rule, const char* what, double value,
+                           const char* unit) {
+    if (rule) s << (s.tellp() > 0 ? ", " : " ") << what << ' ' << value << unit << " (at most "
+                << *rule << ')';
+  };
+  measure(rules.rotation, "turned", c.rotation, " degrees");
+  measure(rules.translation, "moved", c.translation, "");
+  measure(rules.rmsChange, "changed the RMS by", c.rmsChange, "");
+  return s.str();
+}
+
+// Says after how many passes the loop ended and why, when stopping rules were given.
+void reportStop(const Options& options, LoopEnd end, std::uint32_t steps,
+                const icpbench::PassRecord& before, const icpbench::PassRecord& after,
+                std::ostream& err) {
+  if (!options.method || !options.stop.any()) return;
+  err << "Stopped after " << steps << (steps == 1 ? " pass" : " passes");
+  if (steps == 0)
+    err << ", the most";
+  else if (end == LoopEnd::Converged)
+    err << ": the last step" << ruleMeasures(options.stop, icpbench::stepChange(before, after));
+  else
+    err << ", the most; the last step"
+        << ruleMeasures(options.stop, icpbench::stepChange(before, after));
+  err << std::endl;
+}
+
+// Evaluates, reports and steps until the passes are done or the stopping rules hold.
 int runLoop(const Options& options, Registration& registration, const Inputs& in, Outputs& o,
             std::ostream& out, std::ostream& err) {
   int status = 0;
+  std::uint32_t evaluations = 0;
+  icpbench::PassRecord before, after;  // the last two evaluations
   const auto report = [&](std::uint32_t, const icpbench::PassRecord& r) {
     if (r.stepped) {
       if (!r.outcome.ok()) reportStepFailure(err);
@@ -298,22 +374,35 @@ int runLoop(const Options& options, Registration& registration, const Inputs& in
     }
     out << "RMS:" << r.rms << std::endl;
     if ((status = outputFailed(out, err))) return false;
+    ++evaluations;
+    before = after;
+    after = r;
     o.result << r.mean << '\t' << r.rms << '\t' << r.max << std::endl;
     if (!o.result) return (status = cannotWrite(err, "result.txt")), false;
     if (o.pose.is_open()) {
-      const std::array<double, 2> pe = poseError(registration.total(), in.R0, in.t0);
-      o.pose << pe[0] << '\t' << pe[1] << std::endl;
+      if (in.poseErrors) {
+        const std::array<double, 3> pe = (*in.poseErrors)(registration.total());
+        o.pose << pe[0] << '\t' << pe[1] << '\t' << pe[2] << std::endl;
+      } else {
+        const std::array<double, 2> pe = poseError(registration.total(), in.R0, in.t0);
+        o.pose << pe[0] << '\t' << pe[1] << std::endl;
+      }
       if (!o.pose) return (status = cannotWrite(err, options.poseFile)), false;
+    }
+    if (o.trajectory.is_open()) {
+      writeTrajectoryLine(o.trajectory, registration.total());
+      if (!o.trajectory) return (status = cannotWrite(err, options.trajectoryFile)), false;
     }
     return true;
   };
-  const LoopEnd end =
-      runAlignment(registration, options.method, options.param, options.passes,
-                   programSettings(options.settings, out, err), report, nullptr, nullptr);
+  const LoopEnd end = runAlignment(registration, options.method, options.param, options.passes,
+                                   options.stop, programSettings(options.settings, out, err),
+                                   report, nullptr, nullptr);
   if (end == LoopEnd::Unmatched) {
     err << "A moving point has no nearest model point!" << std::endl;
     return 1;
   }
+  if (status == 0 && evaluations > 0) reportStop(options, end, evaluations - 1, before, after, err);
   return status;
 }
 

@@ -196,4 +196,13 @@ void writeMotion(std::ostream& out, const TotalMotion& motion) {
     }
 }
 
+void writeTrajectoryLine(std::ostream& out, const TotalMotion& motion) {
+  char buffer[32];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 4; ++j) {
+      std::snprintf(buffer, sizeof buffer, "%.17g", j < 3 ? motion.R(i, j) : motion.t[i]);
+      out << buffer << (i == 2 && j == 3 ? '\n' : ' ');
+    }
+}
+
 }  // namespace icp

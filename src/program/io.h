@@ -53,5 +53,8 @@ bool readMovingCloud(std::istream& in, PointMatrix& points, std::string& error);
 // The motion as a 4x4 homogeneous matrix [R t; 0 0 0 1], four lines of four
 // numbers separated by spaces, each printed with %.17g (exact round trip).
 void writeMotion(std::ostream& out, const TotalMotion& motion);
+// The motion's 3x4 matrix [R t] on one line: 12 numbers, row by row,
+// separated by spaces, each printed with %.17g.
+void writeTrajectoryLine(std::ostream& out, const TotalMotion& motion);
 
 }  // namespace icp

@@ -507,6 +507,8 @@ TEST(ScanBenchmark, ScriptRemakesTheCommittedProblems) {
 
 // icpbench registers a generated pair of bunny scans: the source misplaced
 // as a problem says, the target as the model; the truth is the identity.
+// The pair overlaps by some two thirds: the closest 60 % of the pairs
+// enter each step (without rejection pl2 settles 6 degrees off).
 TEST(ScanProgram, IcpbenchRegistersAGeneratedPair) {
   TempDir dir;
   const test::RunResult help = test::runIcpbench(dir.path(), "--help");
@@ -524,17 +526,21 @@ TEST(ScanProgram, IcpbenchRegistersAGeneratedPair) {
   std::istringstream words(line);
   std::string id, source, target, overlap, init;
   words >> id >> source >> target >> overlap;
+  Matrix4d T_init = Matrix4d::Identity();
   for (int k = 0; k < 12; ++k) {
     std::string v;
     words >> v;
     init += v + (k % 4 < 3 ? " " : "\n");
+    T_init(k / 4, k % 4) = std::stod(v);
   }
   test::writeFile(dir.path() / "init.txt", init);
   const test::RunResult run = test::runIcpbench(
       dir.path(), "--model scans/" + target + " --moving scans/" + source +
-                      " --init init.txt --motion motion.txt 40 pl2");
+                      " --init init.txt --motion motion.txt --trim 0.6 40 pl2");
   ASSERT_EQ(run.status, 0) << run.err;
-  const Matrix4d H = readMatrix(dir.path() / "motion.txt");
+  // --motion is the loop's part, after the initial misplacement: together
+  // they undo it, the truth being the identity.
+  const Matrix4d H = readMatrix(dir.path() / "motion.txt") * T_init;
   const Matrix3d R = H.topLeftCorner<3, 3>();
   EXPECT_LT(std::acos(std::min(1.0, (R.trace() - 1) / 2)) * 180 / kPi, 1) << H;
   EXPECT_LT((H.topRightCorner<3, 1>().norm()), 0.2) << H;  // the bunny is some 16 units across
