@@ -534,7 +534,10 @@ TEST(PrepareProgram, ReportsErrors) {
         Case{"junk.ply", 1, "cannot read junk.ply"}, Case{"", 2, "no INPUT"},
         Case{"--sample x a.ply", 2, "--sample needs a whole number"},
         Case{"--transform 1 2 3 a.ply", 2, "--transform"},
-        Case{"--bogus a.ply", 2, "unknown option"}}) {
+        Case{"--bogus a.ply", 2, "unknown option"},
+        Case{"--even a.ply", 2, "--even needs --surface N"},
+        Case{"--surface 10 --sample 5 a.ply", 2, "no --sample with it"},
+        Case{"--surface 0 a.ply", 2, "--surface needs from 1 to 2147483647 points"}}) {
     SCOPED_TRACE(c.args);
     const PrepareRun r = runPrepare(dir.path(), c.args);
     EXPECT_EQ(r.status, c.status);
@@ -585,12 +588,13 @@ TEST(PrepareProgram, RefusesHostileInputsAndOutputs) {
        "points)!"},
       {"JustPastTheLimit", "in.xyz", square + "2e154 0 0\n", nullptr, "in.xyz", 1,
        "Coordinates too large"},
-      // Counts the file cannot hold: assimp allocated for them first.
+      // Counts the file cannot hold: assimp allocated for them first. (A PLY
+      // without faces is a point cloud, read by icpbench's reader.)
       {"PlyHeaderCount", "in.ply", binaryHuge, nullptr, "in.ply", 1,
-       "cannot read in.ply: the header declares 2000000000 vertex elements, but the 1200 bytes "
-       "after it hold at most 100"},
+       "cannot read in.ply: element vertex: 2000000000 declared, more than the 1200 bytes after "
+       "the header can hold (12 bytes each at least)"},
       {"PlyTextHeaderCount", "in.ply", textHuge, nullptr, "in.ply", 1,
-       "2000000000 vertex elements, but the 24 bytes after it hold at most 4"},
+       "element vertex: 2000000000 declared, more than the 24 bytes after the header can hold"},
       {"PlyListLength", "in.ply", binaryList, nullptr, "in.ply", 1,
        "element face 0: a list of 4294967280 values, but the 12 bytes left in the file hold at "
        "most 3"},
@@ -603,7 +607,7 @@ TEST(PrepareProgram, RefusesHostileInputsAndOutputs) {
       {"NanVertex", "in.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv nan 1 0\nv 1 1 0\nf 1 2 3\nf 2 5 4\n",
        nullptr, "in.obj", 1, "cannot read in.obj: vertex \"nan 1 0\" is not finite"},
       {"InfVertex", "in.ply", plyStart + "end_header\n0 0 0\n1 inf 0\n0 1 0\n", nullptr, "in.ply",
-       1, "cannot read in.ply: vertex \"1 inf 0\" is not finite"},
+       1, "cannot read in.ply: line 9 (vertex 1): y is infinite"},
       {"FaceNamesNoVertex", "in.ply",
        plyStart + "element face 1\nproperty list uchar int vertex_indices\nend_header\n" +
            square.substr(0, 18) + "3 0 99 2\n",
@@ -643,6 +647,293 @@ TEST(PrepareProgram, RefusesHostileInputsAndOutputs) {
     if (c.status != 0 && std::string(c.file) != "data/points.xyz") {
       EXPECT_TRUE(!fs::exists(written) || fs::is_symlink(written));
     }
+  }
+}
+
+// ---------------------------------------------------------------- surfaces, supplied normals, PCD
+
+// The points and normals of a written points.xyz.
+Prepared readWritten(const fs::path& file) {
+  std::istringstream in(readFile(file));
+  const std::vector<double> records = readPointRecords(in);
+  Prepared p;
+  for (std::size_t i = 0; i + 6 <= records.size(); i += 6) {
+    p.points.emplace_back(records[i], records[i + 1], records[i + 2]);
+    p.normals.emplace_back(records[i + 3], records[i + 4], records[i + 5]);
+  }
+  return p;
+}
+
+double smallestSpacing(const std::vector<Vector3d>& p) {
+  double d = INFINITY;
+  for (std::size_t i = 0; i < p.size(); ++i)
+    for (std::size_t j = i + 1; j < p.size(); ++j) d = std::min(d, (p[i] - p[j]).norm());
+  return d;
+}
+
+// An ascii PLY with x y z nx ny nz per vertex, and the triangles if any.
+std::string plyWithNormals(const std::vector<Vector3d>& v, const std::vector<Vector3d>& n,
+                           const std::vector<std::array<int, 3>>& faces = {}) {
+  std::ostringstream s;
+  s.precision(17);
+  s << "ply\nformat ascii 1.0\nelement vertex " << v.size()
+    << "\nproperty double x\nproperty double y\nproperty double z\n"
+       "property double nx\nproperty double ny\nproperty double nz\n";
+  if (!faces.empty())
+    s << "element face " << faces.size() << "\nproperty list uchar int vertex_indices\n";
+  s << "end_header\n";
+  for (std::size_t i = 0; i < v.size(); ++i)
+    s << v[i].x() << ' ' << v[i].y() << ' ' << v[i].z() << ' ' << n[i].x() << ' ' << n[i].y()
+      << ' ' << n[i].z() << '\n';
+  for (const auto& t : faces) s << "3 " << t[0] << ' ' << t[1] << ' ' << t[2] << '\n';
+  return s.str();
+}
+
+// A PCD of the points (x y z, and normal_x normal_y normal_z when given),
+// ascii or binary floats.
+std::string pcd(const std::vector<Vector3d>& v, const std::vector<Vector3d>& n, bool binary) {
+  const bool normals = !n.empty();
+  std::ostringstream s;
+  s.precision(9);
+  s << "# .PCD v0.7\nVERSION 0.7\nFIELDS x y z" << (normals ? " normal_x normal_y normal_z" : "")
+    << "\nSIZE 4 4 4" << (normals ? " 4 4 4" : "") << "\nTYPE F F F" << (normals ? " F F F" : "")
+    << "\nCOUNT 1 1 1" << (normals ? " 1 1 1" : "") << "\nWIDTH " << v.size()
+    << "\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS " << v.size() << "\nDATA "
+    << (binary ? "binary" : "ascii") << '\n';
+  std::string out = s.str();
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const int k = normals ? 6 : 3;
+    for (int c = 0; c < k; ++c) {
+      const float value = static_cast<float>(c < 3 ? v[i][c] : n[i][c - 3]);
+      if (binary) {
+        putBinary(out, value);
+      } else {
+        std::ostringstream number;
+        number.precision(9);
+        number << value;
+        out += number.str() + (c + 1 < k ? " " : "\n");
+      }
+    }
+  }
+  return out;
+}
+
+// A 6 x 5 grid of the plane z = 0.5 (exact in floats), with supplied normals
+// that are deliberately not the plane's: (1, 2, 2) scaled differently at
+// each point, so that kept ones are (1, 2, 2) / 3 and recomputed ones +-z.
+std::vector<Vector3d> gridPoints() {
+  std::vector<Vector3d> v;
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 5; ++j) v.emplace_back(0.25 * i, 0.5 * j, 0.5);
+  return v;
+}
+std::vector<Vector3d> gridNormals() {
+  std::vector<Vector3d> n;
+  for (std::size_t i = 0; i < gridPoints().size(); ++i) n.push_back((1 + i % 4) * Vector3d(1, 2, 2));
+  return n;
+}
+
+TEST(PrepareProgram, SurfaceSamplesTheMeshUniformlyWithFaceNormals) {
+  // The fanned cube of side 2: every point on one of its faces, the normal
+  // that face's outward axis, a sixth of the points on each face.
+  TempDir dir;
+  writeFile(dir.path() / "cube.ply", encode(fannedCube(), Format::PlyBinary));
+  const std::size_t n = 6000;
+  PrepareRun r = runPrepare(dir.path(), "--surface 6000 --seed 5 cube.ply");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("6000 points uniform by area (seed 5)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("normals: the triangles' own"), std::string::npos) << r.err;
+  const std::string first = readFile(dir.path() / "data/points.xyz");
+  const Prepared got = readWritten(dir.path() / "data/points.xyz");
+  ASSERT_EQ(got.points.size(), n);
+  std::map<std::pair<int, int>, int> perFace;  // (axis, side) -> points
+  for (std::size_t i = 0; i < n; ++i) {
+    const Vector3d& p = got.points[i];
+    int axis;
+    const double largest = p.cwiseAbs().maxCoeff(&axis);
+    ASSERT_NEAR(largest, 1.0, 1e-12) << p.transpose();
+    const Vector3d expected = Vector3d::Unit(axis) * (p[axis] > 0 ? 1 : -1);
+    ASSERT_LT((got.normals[i] - expected).norm(), 1e-12) << p.transpose() << " / " << got.normals[i].transpose();
+    ++perFace[{axis, p[axis] > 0}];
+  }
+  ASSERT_EQ(perFace.size(), 6u);
+  const double sd = std::sqrt(n * (1.0 / 6) * (5.0 / 6));
+  for (const auto& [face, count] : perFace) EXPECT_NEAR(count, n / 6.0, 6 * sd);
+
+  // The seed decides: the same bytes again, others with another seed.
+  r = runPrepare(dir.path(), "--surface 6000 --seed 5 cube.ply");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(dir.path() / "data/points.xyz"), first);
+  r = runPrepare(dir.path(), "--surface 6000 --seed 6 cube.ply");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(readFile(dir.path() / "data/points.xyz"), first);
+}
+
+TEST(PrepareProgram, SurfaceInterpolatesTheFilesVertexNormals) {
+  // The square [-1, 1]^2 in z = 0 with vertex normals (x, y, 1): barycentric
+  // interpolation reproduces an affine function, so the normal at (x, y, 0)
+  // is (x, y, 1) made unit. --recompute-normals gives the face's, +z.
+  const std::vector<Vector3d> v = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}};
+  std::vector<Vector3d> n;
+  for (const Vector3d& p : v) n.emplace_back(p.x(), p.y(), 1);
+  TempDir dir;
+  writeFile(dir.path() / "square.ply", plyWithNormals(v, n, {{0, 1, 2}, {0, 2, 3}}));
+  for (bool recompute : {false, true}) {
+    SCOPED_TRACE(recompute ? "recomputed" : "kept");
+    const PrepareRun r = runPrepare(
+        dir.path(), std::string(recompute ? "--recompute-normals " : "") + "--surface 500 square.ply");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(recompute ? "normals: the triangles' own (the file's replaced"
+                                   : "normals: the file's vertex normals interpolated"),
+              std::string::npos)
+        << r.err;
+    const Prepared got = readWritten(dir.path() / "data/points.xyz");
+    ASSERT_EQ(got.points.size(), 500u);
+    for (std::size_t i = 0; i < got.points.size(); ++i) {
+      const Vector3d& p = got.points[i];
+      ASSERT_TRUE(p.z() == 0 && p.cwiseAbs().maxCoeff() <= 1) << p.transpose();
+      const Vector3d expected = recompute ? Vector3d(0, 0, 1) : Vector3d(p.x(), p.y(), 1).normalized();
+      ASSERT_LT((got.normals[i] - expected).norm(), 1e-12) << p.transpose();
+    }
+  }
+}
+
+TEST(PrepareProgram, EvenSpacesTheSurfacePoints) {
+  // The unit square: plain draws clump, the thinned ones keep apart (the
+  // Poisson-disk radius for 300 points is about 0.031).
+  TempDir dir;
+  Mesh square;
+  square.vertices = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+  square.triangles = {{0, 1, 2}, {0, 2, 3}};
+  writeFile(dir.path() / "square.off", encode(square, Format::Off));
+  double spacing[2];
+  for (bool even : {false, true}) {
+    const PrepareRun r =
+        runPrepare(dir.path(), std::string("--surface 300 ") + (even ? "--even " : "") + "square.off");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Prepared got = readWritten(dir.path() / "data/points.xyz");
+    ASSERT_EQ(got.points.size(), 300u);
+    for (const Vector3d& p : got.points)
+      ASSERT_TRUE(p.z() == 0 && p.minCoeff() >= 0 && p.maxCoeff() <= 1) << p.transpose();
+    spacing[even] = smallestSpacing(got.points);
+  }
+  const double rMax = std::sqrt(1.0 / (2 * std::sqrt(3.0) * 300));
+  EXPECT_GT(spacing[1], 3 * spacing[0]);
+  EXPECT_GT(spacing[1], 0.5 * rMax);
+}
+
+TEST(PrepareProgram, KeepsTheInputsNormalsUnlessRecomputed) {
+  const std::vector<Vector3d> v = gridPoints(), n = gridNormals();
+  std::ostringstream text;
+  text.precision(17);
+  for (std::size_t i = 0; i < v.size(); ++i)
+    text << v[i].x() << ' ' << v[i].y() << ' ' << v[i].z() << ' ' << n[i].x() << ' ' << n[i].y()
+         << ' ' << n[i].z() << '\n';
+  // The plane as two triangles over the grid's corners (vertices 0, 4, 25, 29)
+  // makes a mesh; its vertices keep the file's normals too.
+  const std::vector<std::array<int, 3>> faces = {{0, 25, 29}, {0, 29, 4}};
+  struct Case {
+    const char* file;
+    std::string content;
+    std::size_t points;  // the mesh's vertices are those its triangles use
+  };
+  const Case cases[] = {
+      {"cloud.xyz", text.str(), v.size()},
+      {"cloud.ply", plyWithNormals(v, n), v.size()},
+      {"cloud.pcd", pcd(v, n, false), v.size()},
+      {"binary.pcd", pcd(v, n, true), v.size()},
+      {"mesh.ply", plyWithNormals(v, n, faces), 4},
+  };
+  const Vector3d supplied = Vector3d(1, 2, 2) / 3;
+  for (const Case& c : cases) {
+    for (bool recompute : {false, true}) {
+      SCOPED_TRACE(std::string(c.file) + (recompute ? " recomputed" : " kept"));
+      TempDir dir;
+      writeFile(dir.path() / c.file, c.content);
+      const PrepareRun r =
+          runPrepare(dir.path(), std::string(recompute ? "--recompute-normals " : "") + c.file);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.err.find(recompute ? "(the file's replaced: --recompute-normals)"
+                                     : "normals: the file's, made unit"),
+                std::string::npos)
+          << r.err;
+      const Prepared got = readWritten(dir.path() / "data/points.xyz");
+      ASSERT_EQ(got.points.size(), c.points);
+      for (std::size_t i = 0; i < got.points.size(); ++i) {
+        EXPECT_EQ(got.points[i].z(), 0.5);
+        if (recompute)
+          EXPECT_GT(std::abs(got.normals[i].z()), 1 - 1e-12) << got.normals[i].transpose();
+        else
+          EXPECT_LT((got.normals[i] - supplied).norm(), 1e-7) << got.normals[i].transpose();
+      }
+    }
+  }
+}
+
+TEST(PrepareProgram, ReadsPcdAndPlyCloudsAndRefusesSurfaceOnThem) {
+  const std::vector<Vector3d> v = gridPoints();
+  TempDir dir;
+  // PCD without normals: PCA's, normal to the plane, and every point.
+  for (bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "binary" : "ascii");
+    writeFile(dir.path() / "plane.pcd", pcd(v, {}, binary));
+    const PrepareRun r = runPrepare(dir.path(), "plane.pcd");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("point cloud of 30 points; normals: PCA"), std::string::npos) << r.err;
+    const Prepared got = readWritten(dir.path() / "data/points.xyz");
+    ASSERT_EQ(got.points.size(), v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      EXPECT_EQ(got.points[i], v[i]);
+      EXPECT_GT(std::abs(got.normals[i].z()), 1 - 1e-12) << got.normals[i].transpose();
+    }
+    fs::remove_all(dir.path() / "data");
+  }
+  // A NaN point ("no return") refuses the file unless --drop-nan skips it.
+  std::string withNaN = pcd(v, {}, false);
+  withNaN.replace(withNaN.find("POINTS 30"), 9, "POINTS 31");
+  withNaN.replace(withNaN.find("WIDTH 30"), 8, "WIDTH 31");
+  withNaN += "nan nan nan\n";
+  writeFile(dir.path() / "holes.pcd", withNaN);
+  PrepareRun r = runPrepare(dir.path(), "holes.pcd");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot read holes.pcd: line 42 (point 30): x is NaN (--drop-nan skips"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "data/points.xyz"));
+  r = runPrepare(dir.path(), "--drop-nan holes.pcd");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("holes.pcd: 1 points with a NaN skipped (--drop-nan)"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(readWritten(dir.path() / "data/points.xyz").points.size(), v.size());
+  fs::remove_all(dir.path() / "data");
+
+  // A PLY cloud of doubles keeps them (assimp rounded them to floats: 0.1
+  // became 0.10000000149011612).
+  std::string doubles =
+      "ply\nformat binary_little_endian 1.0\nelement vertex 3\nproperty double x\n"
+      "property double y\nproperty double z\nend_header\n";
+  for (double value : {0.1, 0.2, 0.3, 1.1, 0.2, 0.3, 0.1, 1.2, 0.3}) putBinary(doubles, value);
+  writeFile(dir.path() / "doubles.ply", doubles);
+  r = runPrepare(dir.path(), "doubles.ply");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Prepared exact = readWritten(dir.path() / "data/points.xyz");
+  ASSERT_EQ(exact.points.size(), 3u);
+  EXPECT_EQ(exact.points[0], Vector3d(0.1, 0.2, 0.3)) << exact.points[0].transpose();
+  fs::remove_all(dir.path() / "data");
+
+  // --surface needs triangles: every kind of point cloud refuses it.
+  writeFile(dir.path() / "cloud.xyz", "0 0 0\n1 0 0\n0 1 0\n");
+  writeFile(dir.path() / "cloud.ply", plyWithNormals(v, gridNormals()));
+  for (const char* file : {"cloud.xyz", "cloud.ply", "plane.pcd"}) {
+    SCOPED_TRACE(file);
+    r = runPrepare(dir.path(), std::string("--surface 100 ") + file);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(std::string(file) +
+                         ": --surface samples the triangles of a mesh, but this file is a point "
+                         "cloud (no faces)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir.path() / "data/points.xyz"));
   }
 }
 

@@ -57,6 +57,19 @@ bool appendMesh(const aiMesh& part, const aiMatrix4x4& frame, Mesh& mesh, std::s
     }
     mesh.vertices.emplace_back(p.x, p.y, p.z);
   }
+  // Normals turn with the frame's inverse transpose. A part without them
+  // leaves the mesh without any.
+  if (part.HasNormals() && mesh.normals.size() == static_cast<std::size_t>(base)) {
+    aiMatrix3x3 turn(frame);
+    turn.Inverse().Transpose();
+    for (unsigned v = 0; v < part.mNumVertices; ++v) {
+      const aiVector3D n = turn * part.mNormals[v];
+      mesh.normals.emplace_back(n.x, n.y, n.z);
+    }
+  } else {
+    mesh.normals.clear();
+    mesh.normals.shrink_to_fit();
+  }
   for (unsigned f = 0; f < part.mNumFaces; ++f) {
     const aiFace& face = part.mFaces[f];
     if (face.mNumIndices != 3) continue;  // points and lines carry no surface
@@ -450,6 +463,46 @@ bool readMeshFile(const std::string& path, Mesh& mesh, std::string& error) {
   return true;
 }
 
+Content sniffContent(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return Content::Other;
+  std::ifstream in(path, std::ios::binary);
+  char bytes[4096];
+  in.read(bytes, sizeof bytes);
+  const std::string head(bytes, static_cast<std::size_t>(in.gcount()));
+  if (head.rfind("ply\n", 0) == 0 || head.rfind("ply\r\n", 0) == 0) return Content::Ply;
+  if (head.rfind("# .PCD", 0) == 0) return Content::Pcd;
+  // Past comment lines, the header's first keyword.
+  for (std::size_t at = 0; at < head.size();) {
+    const std::size_t nl = std::min(head.find('\n', at), head.size());
+    const std::string line = head.substr(at, nl - at);
+    if (line.empty() || line[0] != '#')
+      return line.rfind("VERSION", 0) == 0 || line.rfind("FIELDS", 0) == 0 ? Content::Pcd
+                                                                            : Content::Other;
+    at = nl + 1;
+  }
+  return Content::Other;
+}
+
+bool plyDeclaresFaces(const std::string& path) {
+  // The header within its first MiB: a longer one is no mesh assimp should
+  // read, and the point-cloud reader refuses it with the reason.
+  std::ifstream in(path, std::ios::binary);
+  std::string head(1 << 20, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  std::istringstream lines(head);
+  std::string line, word, name, count;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    if (!(fields >> word)) continue;
+    if (word == "end_header") break;
+    if (word == "element" && fields >> name >> count && name == "face" && declaredCount(count) > 0)
+      return true;
+  }
+  return false;
+}
+
 bool isPointTextFile(const std::string& path) {
   const std::size_t dot = path.find_last_of('.');
   const std::size_t slash = path.find_last_of('/');
@@ -460,7 +513,15 @@ bool isPointTextFile(const std::string& path) {
 }
 
 bool readPointText(std::istream& in, std::vector<Vector3d>& points, std::string& error) {
+  std::vector<Vector3d> normals;
+  return readPointText(in, points, normals, error);
+}
+
+bool readPointText(std::istream& in, std::vector<Vector3d>& points, std::vector<Vector3d>& normals,
+                   std::string& error) {
   points.clear();
+  normals.clear();
+  bool six = true;  // every line so far is x y z nx ny nz
   std::string line;
   for (std::size_t number = 1; std::getline(in, line); ++number) {
     std::replace(line.begin(), line.end(), ',', ' ');
@@ -479,11 +540,25 @@ bool readPointText(std::istream& in, std::vector<Vector3d>& points, std::string&
       p = end;
     }
     points.push_back(v);
+    if (!six) continue;
+    // Exactly three more numbers, finite, and nothing after them.
+    Vector3d n;
+    for (int k = 0; k < 3 && six; ++k) {
+      char* end = nullptr;
+      n[k] = std::strtod(p, &end);
+      six = end != p && std::isfinite(n[k]) &&
+            (*end == '\0' || std::isspace(static_cast<unsigned char>(*end)));
+      p = end;
+    }
+    six = six && line.find_first_not_of(" \t\r", static_cast<std::size_t>(p - line.c_str())) ==
+                     std::string::npos;
+    if (six) normals.push_back(n);
   }
   if (points.empty()) {
     error = "no points in the file";
     return false;
   }
+  if (!six) normals.clear();
   return true;
 }
 
@@ -522,11 +597,13 @@ WeldCounts weldVertices(Mesh& mesh) {
       for (int& index : tri) keep[representative[index]] = 1;
   }
   std::vector<int> newIndex(n, -1);
-  std::vector<Vector3d> kept;
+  std::vector<Vector3d> kept, keptNormals;
+  const bool normals = mesh.normals.size() == n;
   for (std::size_t i = 0; i < n; ++i) {
     if (keep[i]) {
       newIndex[i] = static_cast<int>(kept.size());
       kept.push_back(mesh.vertices[i]);
+      if (normals) keptNormals.push_back(mesh.normals[i]);
     } else if (representative[i] != static_cast<int>(i)) {
       ++counts.merged;
     } else {
@@ -536,7 +613,21 @@ WeldCounts weldVertices(Mesh& mesh) {
   for (auto& tri : mesh.triangles)
     for (int& index : tri) index = newIndex[representative[index]];
   mesh.vertices.swap(kept);
+  if (normals) mesh.normals.swap(keptNormals);
   return counts;
+}
+
+void makeUnit(std::vector<Vector3d>& normals) {
+  for (Vector3d& n : normals) {
+    // Scaled first, so that no square overflows or vanishes.
+    const double largest = n.cwiseAbs().maxCoeff();
+    if (largest > 0 && std::isfinite(largest) && n.allFinite()) {
+      n /= largest;
+      n.normalize();
+    } else {
+      n.setZero();
+    }
+  }
 }
 
 std::vector<Vector3d> areaWeightedNormals(const Mesh& mesh) {

@@ -5,10 +5,13 @@
 // with identical coordinates are merged (STL and OBJ repeat them per face),
 // vertices no triangle uses are dropped, and each vertex gets the unit sum of
 // its triangles' normals weighted by area, so the face winding decides the
-// side. Bare point sets (PLY without faces, or x y z text): normals from the
-// principal component analysis of each point and its k nearest neighbours,
-// oriented consistently along a minimum spanning tree of the neighbour graph,
-// each connected part then turned to point away from the centroid on balance.
+// side. Bare point sets (PLY without faces and PCD, read by icpbench's
+// point-cloud reader, or x y z text): normals from the principal component
+// analysis of each point and its k nearest neighbours, oriented consistently
+// along a minimum spanning tree of the neighbour graph, each connected part
+// then turned to point away from the centroid on balance. Normals the file
+// holds are kept instead unless the program is told otherwise; a mesh's
+// surface can be sampled instead of its vertices (surface.h).
 #pragma once
 
 #include <Eigen/Core>
@@ -25,13 +28,27 @@ using Vector3d = Eigen::Vector3d;
 struct Mesh {
   std::vector<Vector3d> vertices;
   std::vector<std::array<int, 3>> triangles;  // empty: a bare point set
+  // One per vertex when the file gives every vertex a normal (as stored,
+  // not made unit); else empty.
+  std::vector<Vector3d> normals;
 };
 
 // Reads `path` through assimp; polygons are triangulated, points and lines
-// ignored. Vertices are returned as stored (not yet merged). On failure
-// returns false with a message in `error`; a vertex that is not finite and a
-// face naming a vertex the file does not have are failures.
+// ignored. Vertices are returned as stored (not yet merged), with the
+// file's vertex normals when every part has them. On failure returns false
+// with a message in `error`; a vertex that is not finite and a face naming a
+// vertex the file does not have are failures.
 bool readMeshFile(const std::string& path, Mesh& mesh, std::string& error);
+
+// What a file holds by its first bytes: a PLY ("ply" line), a PCD (its
+// header: "# .PCD", or VERSION or FIELDS as the first line that is not a
+// comment), or something else (also a file that cannot be read, or is not
+// a regular file).
+enum class Content { Ply, Pcd, Other };
+Content sniffContent(const std::string& path);
+
+// True when a PLY file's header declares at least one face.
+bool plyDeclaresFaces(const std::string& path);
 
 // Before assimp reads a mesh file (it allocates for a declared count before
 // reading what it counts): false, with the count and the room in `error`,
@@ -44,6 +61,10 @@ bool declaredCountsFit(const std::string& path, std::string& error);
 // x y z per line (blank lines and lines starting with '#' skipped, commas
 // count as white space, further numbers on a line ignored).
 bool readPointText(std::istream& in, std::vector<Vector3d>& points, std::string& error);
+// The same, with the normals of a file whose every point line holds exactly
+// six numbers, x y z nx ny nz (as stored); else `normals` is left empty.
+bool readPointText(std::istream& in, std::vector<Vector3d>& points, std::vector<Vector3d>& normals,
+                   std::string& error);
 
 // True for the file names read as text point sets (.xyz .txt .pts .asc .csv).
 bool isPointTextFile(const std::string& path);
@@ -54,13 +75,16 @@ bool isPointTextFile(const std::string& path);
 std::string coordinatesTooLarge(const std::vector<Vector3d>& points);
 
 // Merges vertices with identical coordinates, keeping the first of each in
-// file order; with triangles, drops the vertices no triangle references and
-// renumbers the triangles.
+// file order (and its normal, when the mesh has normals); with triangles,
+// drops the vertices no triangle references and renumbers the triangles.
 struct WeldCounts {
   std::size_t merged = 0;        // duplicates of an earlier vertex
   std::size_t unreferenced = 0;  // used by no triangle
 };
 WeldCounts weldVertices(Mesh& mesh);
+
+// Each normal made unit; the zero vector for one of length zero or not finite.
+void makeUnit(std::vector<Vector3d>& normals);
 
 // Unit area-weighted normal per vertex; the zero vector where the weighted
 // sum vanishes (only degenerate triangles, or opposite faces cancelling).

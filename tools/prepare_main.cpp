@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <string>
 
+#include "program/cloud_reader.h"
 #include "prepare.h"
 #include "solvers/safe_files.h"
+#include "surface.h"
 
 #ifndef ICPBENCH_VERSION
 #define ICPBENCH_VERSION "unknown"
@@ -27,14 +30,26 @@ const char* kUsage =
     "  a triangle mesh (PLY ascii or binary, OBJ, STL, OFF, or any format assimp reads):\n"
     "    the vertices the triangles use, identical positions merged, each with the\n"
     "    unit area-weighted normal of its triangles (the face winding picks the side)\n"
-    "  a bare point cloud (PLY without faces, or text .xyz .txt .pts .asc .csv with\n"
-    "    x y z first on each line): normals by principal component analysis of each\n"
-    "    point and its K nearest neighbours, oriented consistently along a minimum\n"
-    "    spanning tree of the neighbour graph, pointing away from the centroid on balance\n"
+    "  a bare point cloud (PLY without faces, PCD ascii, binary or binary_compressed,\n"
+    "    or text .xyz .txt .pts .asc .csv with x y z first on each line): normals by\n"
+    "    principal component analysis of each point and its K nearest neighbours,\n"
+    "    oriented consistently along a minimum spanning tree of the neighbour graph,\n"
+    "    pointing away from the centroid on balance\n"
+    "  Normals the input holds (PLY nx ny nz, PCD normal_x normal_y normal_z, six\n"
+    "  numbers per text line) are kept, made unit, instead.\n"
     "options:\n"
+    "  --surface N     a mesh's surface instead of its vertices: N points uniform by\n"
+    "                  area, each with its triangle's normal (the file's vertex normals\n"
+    "                  interpolated, or the face normal), drawn with --seed\n"
+    "  --even          with --surface: draw 5 N points and thin them to N evenly\n"
+    "                  spaced ones (Poisson-disk sample elimination)\n"
+    "  --recompute-normals\n"
+    "                  ignore the input's normals and compute them as above\n"
     "  --sample N      keep N of the points, chosen uniformly at random (reproducible)\n"
-    "  --seed S        seed of --sample (default 1)\n"
+    "  --seed S        seed of --sample and --surface (default 1)\n"
     "  --neighbours K  neighbours for the normals of a point cloud (default 10)\n"
+    "  --drop-nan      skip the points of a PLY or PCD cloud with a NaN coordinate or\n"
+    "                  normal component (and say how many) instead of refusing the file\n"
     "  --transform a0 a1 a2 tx ty tz\n"
     "                  also write OUT_DIR/transform.txt: angles about z, x, z (radians)\n"
     "                  and a translation, the misalignment icpbench applies\n"
@@ -61,11 +76,32 @@ bool isFiniteNumber(const char* text) {
   return *end == '\0' && std::isfinite(v);
 }
 
+// Drops the points whose normal is zero (none, or not usable) and says how
+// many, as `what`.
+void dropWithoutNormal(std::vector<Vector3d>& points, std::vector<Vector3d>& normals,
+                       const char* what) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < normals.size(); ++i) {
+    if (normals[i].isZero()) continue;
+    points[kept] = points[i];
+    normals[kept++] = normals[i];
+  }
+  if (const std::size_t dropped = points.size() - kept)
+    std::cerr << "icpbench-prepare: " << dropped << ' ' << what << " dropped\n";
+  points.resize(kept);
+  normals.resize(kept);
+}
+
+const char* kKeptNormals = "the file's, made unit";
+
+// " (the file's replaced: --recompute-normals)" when there were normals to replace.
+std::string replaced(bool had) { return had ? " (the file's replaced: --recompute-normals)" : ""; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned long long sample = 0, seed = 1, neighbours = 10;
-  bool sampling = false;
+  unsigned long long sample = 0, seed = 1, neighbours = 10, surface = 0;
+  bool sampling = false, even = false, recompute = false, dropNaN = false;
   const char* transform[6] = {};
   bool haveTransform = false;
   std::string input, outDir = "data";
@@ -80,7 +116,7 @@ int main(int argc, char** argv) {
       std::cout << "icpbench-prepare " ICPBENCH_VERSION "\n";
       return 0;
     }
-    if (a == "--sample" || a == "--seed" || a == "--neighbours") {
+    if (a == "--sample" || a == "--seed" || a == "--neighbours" || a == "--surface") {
       unsigned long long value;
       if (i + 1 >= argc || !parseCount(argv[i + 1], value))
         return usageError(a + " needs a whole number");
@@ -89,12 +125,23 @@ int main(int argc, char** argv) {
         if (value == 0) return usageError("--sample needs at least 1 point");
         sample = value;
         sampling = true;
+      } else if (a == "--surface") {
+        // icpbench counts its points in an int.
+        if (value == 0 || value > 2147483647)
+          return usageError("--surface needs from 1 to 2147483647 points");
+        surface = value;
       } else if (a == "--seed") {
         seed = value;
       } else {
         if (value < 2 || value > 1000) return usageError("--neighbours must be from 2 to 1000");
         neighbours = value;
       }
+    } else if (a == "--even") {
+      even = true;
+    } else if (a == "--recompute-normals") {
+      recompute = true;
+    } else if (a == "--drop-nan") {
+      dropNaN = true;
     } else if (a == "--transform") {
       if (i + 6 >= argc) return usageError("--transform needs six numbers");
       for (int k = 0; k < 6; ++k) {
@@ -118,6 +165,11 @@ int main(int argc, char** argv) {
     }
   }
   if (positional == 0) return usageError("no INPUT given");
+  if (even && !surface) return usageError("--even needs --surface N");
+  if (surface && sampling)
+    return usageError("--surface N already gives the number of points: no --sample with it");
+  // The elimination numbers its points in 32 bits.
+  if (even && surface > 800000000) return usageError("--surface with --even takes at most 800000000 points");
 
   // As icpbench does with its outputs: never onto the input, never through a link.
   const fs::path pointsPath = fs::path(outDir) / "points.xyz";
@@ -134,74 +186,159 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // PCD and PLY point clouds through the point-cloud reader icpbench uses;
+  // PLY meshes and the other mesh formats through assimp; text as always.
   Mesh mesh;
   std::string error;
-  const bool text = isPointTextFile(input);
+  const Content content = sniffContent(input);
+  const bool viaReader =
+      content == Content::Pcd || (content == Content::Ply && !plyDeclaresFaces(input));
   bool ok;
-  if (text) {
+  std::size_t droppedNaN = 0;
+  if (viaReader) {
+    icp::CloudReadOptions options;
+    options.dropNaN = dropNaN;
+    icp::Cloud cloud;
+    const icp::CloudStatus status = icp::readCloud(input, options, cloud);
+    if (!status) {
+      std::cerr << "icpbench-prepare: cannot read " << status.message
+                << (status.kind == icp::CloudStatus::NaNPoint
+                        ? " (--drop-nan skips such points)"
+                        : "")
+                << '\n';
+      return 1;
+    }
+    mesh.vertices = std::move(cloud.points);
+    mesh.normals = std::move(cloud.normals);
+    droppedNaN = cloud.droppedNaN;
+    ok = !mesh.vertices.empty() || (error = "no points in the file", false);
+  } else if (content == Content::Other && isPointTextFile(input)) {
     std::ifstream in(input);
-    ok = in ? readPointText(in, mesh.vertices, error) : (error = "cannot open the file", false);
+    ok = in ? readPointText(in, mesh.vertices, mesh.normals, error)
+            : (error = "cannot open the file", false);
   } else {
     ok = readMeshFile(input, mesh, error);
+    // Only PLY's vertex normals are the vertices' own: STL repeats each
+    // facet's normal at its corners, OBJ gives one per face corner.
+    if (content != Content::Ply) mesh.normals.clear();
   }
   if (!ok) {
     std::cerr << "icpbench-prepare: cannot read " << input << ": " << error << '\n';
     return 1;
   }
+  if (droppedNaN)
+    std::cerr << "icpbench-prepare: " << input << ": " << droppedNaN
+              << " points with a NaN skipped (--drop-nan)\n";
+  const bool hadNormals = !mesh.normals.empty();
+  if (recompute) mesh.normals.clear();
+  makeUnit(mesh.normals);
 
   const std::size_t read = mesh.vertices.size();
-  const bool surface = !mesh.triangles.empty();
-  const WeldCounts counts = weldVertices(mesh);
-  if (const std::string refusal = coordinatesTooLarge(mesh.vertices); !refusal.empty()) {
-    std::cerr << "icpbench-prepare: " << input << ": " << refusal << '\n';
+  const bool isMesh = !mesh.triangles.empty();
+  if (surface && !isMesh) {
+    std::cerr << "icpbench-prepare: " << input
+              << ": --surface samples the triangles of a mesh, but this file is a point cloud"
+                 " (no faces)\n";
     return 1;
   }
-  std::vector<Vector3d> normals;
-  std::cerr << "icpbench-prepare: " << input << ": ";
+  std::vector<Vector3d> points, normals;
   if (surface) {
-    std::cerr << "mesh of " << mesh.triangles.size() << " triangles, " << read
-              << " vertices stored";
-    if (counts.merged) std::cerr << ", " << counts.merged << " repeated positions merged";
-    if (counts.unreferenced) std::cerr << ", " << counts.unreferenced << " unreferenced dropped";
-    std::cerr << "; normals: unit area-weighted triangle normals\n";
-    normals = areaWeightedNormals(mesh);
-    // A vertex of degenerate triangles only has no normal and is left out.
-    std::size_t kept = 0, dropped = 0;
-    for (std::size_t i = 0; i < normals.size(); ++i) {
-      if (normals[i].isZero()) {
-        ++dropped;
-        continue;
-      }
-      mesh.vertices[kept] = mesh.vertices[i];
-      normals[kept++] = normals[i];
-    }
-    mesh.vertices.resize(kept);
-    normals.resize(kept);
-    if (dropped)
-      std::cerr << "icpbench-prepare: " << dropped
-                << " vertices without a normal (degenerate triangles only) dropped\n";
-  } else {
-    std::cerr << "point cloud of " << read << " points";
-    if (counts.merged) std::cerr << ", " << counts.merged << " repeated positions merged";
-    if (mesh.vertices.size() < 3) {
-      std::cerr << "\nicpbench-prepare: need at least 3 distinct points to estimate normals\n";
+    if (const std::string refusal = coordinatesTooLarge(mesh.vertices); !refusal.empty()) {
+      std::cerr << "icpbench-prepare: " << input << ": " << refusal << '\n';
       return 1;
     }
-    const int k =
-        static_cast<int>(std::min<unsigned long long>(neighbours, mesh.vertices.size() - 1));
-    std::cerr << "; normals: PCA of each point and its " << k
-              << " nearest neighbours, oriented consistently along a minimum spanning tree"
-                 " of the neighbour graph, pointing away from the centroid on balance\n";
-    std::vector<int> graph;
-    normals = pcaNormals(mesh.vertices, k, graph);
-    orientNormals(mesh.vertices, graph, k, normals);
+    const double area = surfaceArea(mesh.vertices, mesh.triangles);
+    std::cerr << "icpbench-prepare: " << input << ": mesh of " << mesh.triangles.size()
+              << " triangles, " << read << " vertices stored, area " << area << "; " << surface
+              << " points uniform by area (seed " << seed << ")";
+    if (even) std::cerr << ", thinned from " << 5 * surface << " to an even spacing";
+    std::cerr << "; normals: "
+              << (mesh.normals.empty() ? "the triangles' own" + replaced(hadNormals)
+                                       : std::string("the file's vertex normals interpolated, made unit"))
+              << '\n';
+    if (!(area > 0) || !std::isfinite(area)) {
+      std::cerr << "icpbench-prepare: no triangle has an area to sample\n";
+      return 1;
+    }
+    try {
+      SurfaceSample drawn =
+          sampleSurface(mesh.vertices, mesh.triangles, mesh.normals, even ? 5 * surface : surface, seed);
+      if (even) {
+        const std::vector<std::size_t> kept = eliminateSamples(drawn.points, surface, area);
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+          drawn.points[i] = drawn.points[kept[i]];
+          drawn.normals[i] = drawn.normals[kept[i]];
+        }
+        drawn.points.resize(kept.size());
+        drawn.normals.resize(kept.size());
+      }
+      points = std::move(drawn.points);
+      normals = std::move(drawn.normals);
+    } catch (const std::bad_alloc&) {
+      std::cerr << "icpbench-prepare: not enough memory for " << (even ? 5 * surface : surface)
+                << " points\n";
+      return 1;
+    }
+    // More points lower icpbench's limit.
+    if (const std::string refusal = coordinatesTooLarge(points); !refusal.empty()) {
+      std::cerr << "icpbench-prepare: " << input << ": " << refusal << '\n';
+      return 1;
+    }
+  } else {
+    const WeldCounts counts = weldVertices(mesh);
+    if (const std::string refusal = coordinatesTooLarge(mesh.vertices); !refusal.empty()) {
+      std::cerr << "icpbench-prepare: " << input << ": " << refusal << '\n';
+      return 1;
+    }
+    const bool keep = !mesh.normals.empty();
+    std::cerr << "icpbench-prepare: " << input << ": ";
+    if (isMesh) {
+      std::cerr << "mesh of " << mesh.triangles.size() << " triangles, " << read
+                << " vertices stored";
+      if (counts.merged) std::cerr << ", " << counts.merged << " repeated positions merged";
+      if (counts.unreferenced) std::cerr << ", " << counts.unreferenced << " unreferenced dropped";
+      if (keep) {
+        std::cerr << "; normals: " << kKeptNormals << '\n';
+        normals = std::move(mesh.normals);
+        dropWithoutNormal(mesh.vertices, normals, "vertices without a usable normal in the file");
+      } else {
+        std::cerr << "; normals: unit area-weighted triangle normals" << replaced(hadNormals)
+                  << '\n';
+        normals = areaWeightedNormals(mesh);
+        // A vertex of degenerate triangles only has no normal and is left out.
+        dropWithoutNormal(mesh.vertices, normals,
+                          "vertices without a normal (degenerate triangles only)");
+      }
+    } else {
+      std::cerr << "point cloud of " << read << " points";
+      if (counts.merged) std::cerr << ", " << counts.merged << " repeated positions merged";
+      if (keep) {
+        std::cerr << "; normals: " << kKeptNormals << '\n';
+        normals = std::move(mesh.normals);
+        dropWithoutNormal(mesh.vertices, normals, "points without a usable normal in the file");
+      } else {
+        if (mesh.vertices.size() < 3) {
+          std::cerr << "\nicpbench-prepare: need at least 3 distinct points to estimate normals\n";
+          return 1;
+        }
+        const int k =
+            static_cast<int>(std::min<unsigned long long>(neighbours, mesh.vertices.size() - 1));
+        std::cerr << "; normals: PCA of each point and its " << k
+                  << " nearest neighbours, oriented consistently along a minimum spanning tree"
+                     " of the neighbour graph, pointing away from the centroid on balance"
+                  << replaced(hadNormals) << '\n';
+        std::vector<int> graph;
+        normals = pcaNormals(mesh.vertices, k, graph);
+        orientNormals(mesh.vertices, graph, k, normals);
+      }
+    }
+    points = std::move(mesh.vertices);
   }
-  if (mesh.vertices.empty()) {
+  if (points.empty()) {
     std::cerr << "icpbench-prepare: no point left to write\n";
     return 1;
   }
 
-  std::vector<Vector3d> points = std::move(mesh.vertices);
   if (sampling) {
     if (sample >= points.size()) {
       std::cerr << "icpbench-prepare: --sample " << sample << " keeps all " << points.size()

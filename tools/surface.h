@@ -21,7 +21,7 @@ double surfaceArea(const std::vector<Eigen::Vector3d>& vertices,
                    const std::vector<std::array<int, 3>>& triangles);
 
 // `count` points uniform by area over the triangles: a triangle drawn with
-// probability proportional to its area, a point uniform in it (barycentric
+// probability proportional to its area (from an alias table), a point uniform in it (barycentric
 // coordinates 1 - sqrt(r1), sqrt(r1) (1 - r2), sqrt(r1) r2). Each normal is
 // the vertex normals interpolated at the point and made unit, or the face
 // normal (by the winding) where there are no vertex normals or they cancel.
@@ -37,8 +37,9 @@ SurfaceSample sampleSurface(const std::vector<Eigen::Vector3d>& vertices,
 // the points, removing one at a time the point of largest weight, the sum
 // over its neighbours within 2 r_max of (1 - d / (2 r_max))^8, with
 // r_max = sqrt(area / (2 sqrt(3) count)) for a surface of that area and d
-// limited below by r_min = r_max (1 - (count / points)^1.5) 0.65. Returns
-// the indices kept, in increasing order.
+// limited below by r_min = r_max (1 - (count / points)^1.5) 0.65; ties go to
+// the lower index. Distances in single precision. Returns the indices kept,
+// in increasing order; with no area, or 2^32 points or more, the first `count`.
 std::vector<std::size_t> eliminateSamples(const std::vector<Eigen::Vector3d>& points,
                                           std::size_t count, double area);
 
