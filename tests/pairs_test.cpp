@@ -251,7 +251,7 @@ TEST_F(OwnFrames, MatricesThatAreNotRigidAreRefused) {
   const Case cases[] = {
       {"--init", matrixText(shear, 4), "--init m.txt is not a rigid motion: R^T R differs from the identity by 0.001 (at most 1e-06)\n"},
       {"--truth", matrixText(2 * Matrix4d::Identity(), 3), "--truth m.txt is not a rigid motion: R^T R differs from the identity by 3 (at most 1e-06)\n"},
-      {"--init", matrixText(reflection, 4), "--init m.txt is not a rigid motion: det R is -1, not 1 (at most 1e-06): a reflection\n"},
+      {"--init", matrixText(reflection, 4), "--init m.txt is not a rigid motion: det R is -1, off 1 by 2 (at most 1e-06): a reflection\n"},
       {"--init", matrixText(bottom, 4), "--init m.txt is not a rigid motion: the last row is 0 0 0.5 1, off 0 0 0 1 by 0.5 (at most 1e-06)\n"},
       {"--init", "1 0 0 0\n0 1 0 0\n0 0 1 nan\n", "--init m.txt line 3: \"nan\" is not a finite number\n"},
       {"--truth", "1 0 0 0 0 1 0 0 0 0 1 1e999\n", "--truth m.txt line 1: \"1e999\" is not a finite number\n"},

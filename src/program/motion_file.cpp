@@ -130,8 +130,11 @@ bool readRigidMotion(std::istream& in, icpbench::Motion& motion, std::string& er
   }
   const double det = m.R.determinant();
   if (!(std::fabs(det - 1) <= kRigidTolerance)) {
-    error = "is not a rigid motion: det R is " + text(det) + ", not 1" + limit +
-            (det < 0 ? ": a reflection" : "");
+    std::ostringstream value;
+    value.precision(10);
+    value << det;
+    error = "is not a rigid motion: det R is " + value.str() + ", off 1 by " +
+            text(std::fabs(det - 1)) + limit + (det < 0 ? ": a reflection" : "");
     return false;
   }
   motion = m;
