@@ -107,6 +107,18 @@ struct GlpkTerminalToSink {
   GlpkTerminalToSink& operator=(const GlpkTerminalToSink&) = delete;
 };
 
+// GLPK keeps an environment per thread and frees it only when asked: a
+// thread that has solved a program frees it when it ends, so worker threads
+// of a library caller leave nothing behind.
+struct GlpkEnvironmentRelease {
+  ~GlpkEnvironmentRelease() { glp_free_env(); }
+};
+
+void releaseGlpkAtThreadExit() {
+  thread_local GlpkEnvironmentRelease release;
+  (void)release;
+}
+
 }  // namespace
 
 
@@ -166,6 +178,7 @@ GlpProblem buildPlaneLp(PlaneNorm norm, const PointMatrix& Q, const Eigen::Matri
   }
   if (!finite) return nullptr;
 
+  releaseGlpkAtThreadExit();
   GlpProblem lp(glp_create_prob());
   glp_prob* p = lp.get();
   glp_set_obj_dir(p, GLP_MIN);

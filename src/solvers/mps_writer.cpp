@@ -36,7 +36,8 @@ Decimal roundedDecimal(double a, int digits) {
   Decimal x;
   x.d[0] = text[0];
   if (digits > 1) std::memcpy(x.d + 1, text + 2, static_cast<std::size_t>(digits - 1));
-  const char* e = std::strchr(text, 'e');
+  // to_chars writes no terminating zero: look for the exponent within what it wrote.
+  const char* e = std::find(text, r.ptr, 'e');
   std::from_chars(e[1] == '+' ? e + 2 : e + 1, r.ptr, x.exponent);
   return x;
 }
