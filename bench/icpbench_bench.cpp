@@ -23,6 +23,7 @@
 #include "program/driver.h"
 #include "first_pass.h"
 #include "loop/matcher.h"
+#include "loop/covariances.h"
 #include "solvers/lp.h"
 #include "solvers/mps_writer.h"
 #include "solvers/sdp.h"
@@ -207,14 +208,46 @@ void BM_Step(benchmark::State& state, MethodId id, double param, const MethodSet
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// One plgicp or plsym step on first-pass pairs with what the loop passes
+// them: covariances of the pairs' own points (set up outside the timing),
+// or the model normals as the moving ones.
+void BM_StepWithExtras(benchmark::State& state, MethodId id) {
+  const FirstPassPairs p = pairsOf(static_cast<int>(state.range(0)));
+  std::vector<Matrix3d> Cq, Cp;
+  icpbench::Pairs pairs{p.Q, p.M, p.P};
+  if (id == MethodId::PLGICP) {
+    Cq = neighbourhoodCovariances(p.Q, icpbench::kGicpNeighbours);
+    Cp = neighbourhoodCovariances(p.P, icpbench::kGicpNeighbours);
+    pairs.modelCovariances = &Cq;
+    pairs.movingCovariances = &Cp;
+  } else {
+    pairs.movingNormals = &p.M;
+  }
+  const icpbench::StepFunction step = icpbench::method(id).step;
+  for (auto _ : state) benchmark::DoNotOptimize(step(0, pairs, MethodSettings()));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// plgicp's set-up: the covariances of the model and of the moving cloud.
+void BM_GicpSetup(benchmark::State& state) {
+  const Dataset& d = dataset(static_cast<int>(state.range(0)));
+  const PointMatrix model = modelPoints(d.records);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(neighbourhoodCovariances(model, icpbench::kGicpNeighbours));
+    benchmark::DoNotOptimize(neighbourhoodCovariances(d.registration->moving(), icpbench::kGicpNeighbours));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 // Whole passes from the misaligned start: matching, statistics, step and
-// move; the time is per pass.
+// move; the time is per pass. plgicp's covariances are set up untimed.
 void BM_Pass(benchmark::State& state, MethodId id) {
   const Dataset& d = dataset(static_cast<int>(state.range(0)));
   const int passes = static_cast<int>(state.range(1));
   for (auto _ : state) {
     state.PauseTiming();
     Registration r(d.records, d.R0, d.t0);
+    if (id == MethodId::PLGICP) r.prepareCovariances(icpbench::kGicpNeighbours);
     state.ResumeTiming();
     Evaluation e;
     double seconds;
@@ -325,6 +358,8 @@ std::vector<StepPlan> stepPlans(const MethodInfo& m) {
   if (family == "least-squares") return {{{k23, k100}}};
   if (family == "reweighted") return {{{k23, k100}, 1}};        // exponent p = 1
   if (family == "huber") return {{{k23}, 0.0027}};             // about 1 % of the diagonal
+  if (family == "kernel") return {{{k23, k100}, 0.013}};       // about 5 % of the diagonal
+  if (family == "gicp" || family == "symmetric") return {};     // BM_StepWithExtras
   if (family == "lp")
     return {{m.id == MethodId::PL1 ? std::vector<int>{1000, 5000} : std::vector<int>{1000, 5000, k23}, 0, false, true},
             {{1000, 5000, k23}, 0, true, true}};
@@ -357,6 +392,15 @@ void registerAll() {
         b->Args({n, plan.dual})->Unit(benchmark::kMillisecond)->UseRealTime();
         if (plan.once) b->Iterations(1);
       }
+  for (MethodId id : {MethodId::PLGICP, MethodId::PLSYM})
+    for (int n : {k23, k100})
+      benchmark::RegisterBenchmark(id == MethodId::PLGICP ? "Step/plgicp" : "Step/plsym",
+                                   [id](benchmark::State& s) { BM_StepWithExtras(s, id); })
+          ->Args({n, 0})
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+  for (int n : {k5, k23, k100})
+    benchmark::RegisterBenchmark("GicpSetup", BM_GicpSetup)->Arg(n)->Unit(benchmark::kMillisecond);
   // The built-in solver for pl1, pli, p1 and pi.
   MethodSettings ipm;
   ipm.solver = Solver::Ipm;
@@ -376,7 +420,8 @@ void registerAll() {
   benchmark::RegisterBenchmark("WriteSDPA/fprintf", BM_WriteSDPA<writeSDPAWithFprintf>)->Arg(k23)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("WriteMPS", BM_WriteMPS<writeMpsOurs>)->Arg(k23)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("WriteMPS/glpk", BM_WriteMPS<writeMpsGlpk>)->Arg(k23)->Unit(benchmark::kMillisecond);
-  for (const auto& [name, id] : {std::pair{"Pass/p2", MethodId::P2}, std::pair{"Pass/pl2", MethodId::PL2}})
+  for (const auto& [name, id] : {std::pair{"Pass/p2", MethodId::P2}, std::pair{"Pass/pl2", MethodId::PL2},
+                                 std::pair{"Pass/plgicp", MethodId::PLGICP}})
     for (int n : {k5, k23, k100})
       benchmark::RegisterBenchmark(name, [id = id](benchmark::State& s) { BM_Pass(s, id); })
           ->Args({n, 30})->Unit(benchmark::kMillisecond);

@@ -87,8 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.passes = 1;
   options.method = method;
   options.settings.solver = c.solver;
-  const bool huber = method->id == icp::MethodId::P1H || method->id == icp::MethodId::PL1H;
-  options.param = huber ? kWidths[data[1] % 10] : kExponents[data[1] % 10];
+  // Huber widths and kernel scales are positive lengths; exponents are any number.
+  const bool width = method->id == icp::MethodId::P1H || method->id == icp::MethodId::PL1H ||
+                     std::string(method->family) == "kernel";
+  options.param = width ? kWidths[data[1] % 10] : kExponents[data[1] % 10];
   chooseExperiment(data[1] / 10, options);
 
   std::ostringstream out, err;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "icpbench/icpbench.h"
 
@@ -42,6 +43,29 @@ icpbench::Motion motion(const Array& a, const char* what) {
   if (!(m.row(3) == Eigen::RowVector4d(0, 0, 0, 1)))
     throw std::invalid_argument(std::string(what) + " must end with the row 0 0 0 1");
   return icpbench::Motion::fromMatrix(m);
+}
+
+// An N x 3 x 3 array as N covariance matrices.
+std::vector<Eigen::Matrix3d> covariances(const Array& a, const char* what) {
+  if (a.ndim() != 3 || a.shape(1) != 3 || a.shape(2) != 3)
+    throw std::invalid_argument(std::string(what) + " must be an N x 3 x 3 array");
+  const auto v = a.unchecked<3>();
+  std::vector<Eigen::Matrix3d> c(static_cast<std::size_t>(a.shape(0)));
+  for (py::ssize_t n = 0; n < a.shape(0); ++n)
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) c[static_cast<std::size_t>(n)](i, j) = v(n, i, j);
+  for (const Eigen::Matrix3d& m : c)
+    if (!m.allFinite()) throw std::invalid_argument(std::string(what) + " must be finite");
+  return c;
+}
+
+py::array_t<double> covarianceArray(const std::vector<Eigen::Matrix3d>& c) {
+  py::array_t<double> a({static_cast<py::ssize_t>(c.size()), py::ssize_t{3}, py::ssize_t{3}});
+  auto v = a.mutable_unchecked<3>();
+  for (py::ssize_t n = 0; n < a.shape(0); ++n)
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) v(n, i, j) = c[static_cast<std::size_t>(n)](i, j);
+  return a;
 }
 
 py::array_t<double> matrix(const icpbench::Motion& m) {
@@ -108,7 +132,8 @@ struct AlignResult {
 StepResult step(const Array& model, const Array& moving, const std::string& method,
                 std::optional<double> param, std::optional<Array> normals,
                 const std::string& solver, const std::string& simplex,
-                std::optional<std::string> scratchDir) {
+                std::optional<std::string> scratchDir, std::optional<Array> movingNormals,
+                std::optional<Array> modelCovariances, std::optional<Array> movingCovariances) {
   const icpbench::MethodInfo& m = methodOf(method);
   const double p = paramOf(m, param);
   const icpbench::Points Q = points(model, "model"), P = points(moving, "moving");
@@ -119,10 +144,30 @@ StepResult step(const Array& model, const Array& moving, const std::string& meth
   const icpbench::Points M = normals ? points(*normals, "normals") : icpbench::Points();
   if (normals && M.cols() != Q.cols()) throw std::invalid_argument("normals must have a row per pair");
   const icpbench::StepSettings settings = settingsOf(solver, simplex, scratchDir);
+  icpbench::Pairs pairs{Q, M, P};
+  icpbench::Points N;
+  if (m.movingNormals) {
+    if (!movingNormals) throw std::invalid_argument(std::string("method ") + m.code + " needs moving_normals");
+    N = points(*movingNormals, "moving_normals");
+    if (N.cols() != Q.cols()) throw std::invalid_argument("moving_normals must have a row per pair");
+    pairs.movingNormals = &N;
+  }
+  std::vector<Eigen::Matrix3d> Cq, Cp;
+  if (m.covariances) {
+    if (!modelCovariances || !movingCovariances)
+      throw std::invalid_argument(std::string("method ") + m.code +
+                                  " needs model_covariances and moving_covariances");
+    Cq = covariances(*modelCovariances, "model_covariances");
+    Cp = covariances(*movingCovariances, "moving_covariances");
+    if (static_cast<Eigen::Index>(Cq.size()) != Q.cols() || static_cast<Eigen::Index>(Cp.size()) != Q.cols())
+      throw std::invalid_argument("the covariances must have one matrix per pair");
+    pairs.modelCovariances = &Cq;
+    pairs.movingCovariances = &Cp;
+  }
   icpbench::StepOutcome out;
   {
     py::gil_scoped_release unlocked;
-    out = m.step(p, icpbench::Pairs{Q, M, P}, settings);
+    out = m.step(p, pairs, settings);
   }
   return StepResult{matrix(out.motion), statusOf(out), out.iterations};
 }
@@ -132,14 +177,18 @@ AlignResult align(const Array& model, const Array& moving, const std::string& me
                   const std::string& solver, std::optional<double> maxDistance, double trim,
                   std::optional<Array> modelNormals, const std::string& simplex,
                   std::optional<std::string> scratchDir, std::optional<double> stopRotation,
-                  std::optional<double> stopTranslation, std::optional<double> stopRmsChange) {
+                  std::optional<double> stopTranslation, std::optional<double> stopRmsChange,
+                  std::optional<Array> movingNormals, int gicpNeighbours) {
   const icpbench::MethodInfo& m = methodOf(method);
   const double p = paramOf(m, param);
   icpbench::Cloud target{points(model, "model"), {}};
   if (modelNormals) target.normals = points(*modelNormals, "model_normals");
   if (m.plane && !modelNormals)
     throw std::invalid_argument(std::string("method ") + m.code + " needs model_normals");
-  const icpbench::Cloud source{points(moving, "moving"), {}};
+  icpbench::Cloud source{points(moving, "moving"), {}};
+  if (movingNormals) source.normals = points(*movingNormals, "moving_normals");
+  if (m.movingNormals && !movingNormals)
+    throw std::invalid_argument(std::string("method ") + m.code + " needs moving_normals");
   const icpbench::Motion initial = init ? motion(*init, "init") : icpbench::Motion();
   icpbench::AlignOptions options;
   options.passes = passes;
@@ -149,6 +198,7 @@ AlignResult align(const Array& model, const Array& moving, const std::string& me
   options.stop.rotation = stopRotation;
   options.stop.translation = stopTranslation;
   options.stop.rmsChange = stopRmsChange;
+  options.step.gicpNeighbours = gicpNeighbours;
   icpbench::Result r;
   {
     py::gil_scoped_release unlocked;
@@ -191,8 +241,9 @@ py::array_t<double> transformMotion(double a0, double a1, double a2, double t0, 
 
 PYBIND11_MODULE(icpbench, mod) {
   mod.doc() =
-      "Rigid registration of 3-D point clouds: icpbench's twelve methods (least squares, "
-      "reweighted, Huber, exact L1 and L-infinity) and its ICP loop, on numpy arrays.";
+      "Rigid registration of 3-D point clouds: icpbench's methods (least squares, "
+      "reweighted, Huber, exact L1 and L-infinity, robust kernels, generalized and symmetric "
+      "ICP) and its ICP loop, on numpy arrays.";
 
   py::class_<StepResult>(mod, "StepResult", "The outcome of one step.")
       .def_readonly("motion", &StepResult::motion, "4 x 4 increment, applied on the left")
@@ -234,7 +285,7 @@ PYBIND11_MODULE(icpbench, mod) {
       list.append(d);
     }
     return list;
-  }, "The twelve methods: code, name, residual, family and what param means.");
+  }, "The methods: code, name, residual, family and what param means.");
 
   mod.def("align", &align, py::arg("model"), py::arg("moving"), py::arg("method") = "pl1",
           py::arg("param") = py::none(), py::arg("passes") = 30,
@@ -243,9 +294,11 @@ PYBIND11_MODULE(icpbench, mod) {
           py::arg("model_normals") = py::none(), py::arg("simplex") = "primal",
           py::arg("scratch_dir") = py::none(), py::arg("stop_rotation") = py::none(),
           py::arg("stop_translation") = py::none(), py::arg("stop_rms_change") = py::none(),
+          py::arg("moving_normals") = py::none(), py::arg("gicp_neighbours") = icpbench::kGicpNeighbours,
           "Registers moving (M x 3) onto model (N x 3): passes of exact nearest neighbours and "
           "one step of the method each, from the 4 x 4 init (None: the identity). The plane methods need "
-          "model_normals (N x 3). solver: \"ipm\" (built in) or \"external\" (GLPK, csdp; "
+          "model_normals (N x 3), plsym moving_normals (M x 3) too; plgicp forms each point's "
+          "covariance from its gicp_neighbours nearest points. solver: \"ipm\" (built in) or \"external\" (GLPK, csdp; "
           "their files go to scratch_dir, by default a private temporary directory). Pairs "
           "farther than max_distance, or beyond the closest trim fraction, do not enter a step. "
           "The loop ends early after a step that meets every stopping rule given: a rotation "
@@ -256,9 +309,24 @@ PYBIND11_MODULE(icpbench, mod) {
   mod.def("step", &step, py::arg("model"), py::arg("moving"), py::arg("method") = "pl1",
           py::arg("param") = py::none(), py::arg("normals") = py::none(),
           py::arg("solver") = "ipm", py::arg("simplex") = "primal",
-          py::arg("scratch_dir") = py::none(),
-          "One step of the method on matched pairs: row j of model (and of normals) is paired "
-          "with row j of moving. Returns the 4 x 4 increment that moves moving towards model.");
+          py::arg("scratch_dir") = py::none(), py::arg("moving_normals") = py::none(),
+          py::arg("model_covariances") = py::none(), py::arg("moving_covariances") = py::none(),
+          "One step of the method on matched pairs: row j of model (and of normals, "
+          "moving_normals, the N x 3 x 3 covariances) is paired with row j of moving. plsym needs "
+          "moving_normals, plgicp both covariances (see covariances()). Returns the 4 x 4 "
+          "increment that moves moving towards model.");
+
+  mod.def("covariances", [](const Array& cloud, int neighbours) {
+    const icpbench::Points X = points(cloud, "cloud");
+    std::vector<Eigen::Matrix3d> c;
+    {
+      py::gil_scoped_release unlocked;
+      c = icpbench::planeToPlaneCovariances(X, neighbours);
+    }
+    return covarianceArray(c);
+  }, py::arg("cloud"), py::arg("neighbours") = icpbench::kGicpNeighbours,
+  "Generalized ICP's covariance of every point of cloud (N x 3) from its neighbours nearest "
+  "points, regularised to a plane: N x 3 x 3.");
 
   mod.def("transform_motion", &transformMotion, py::arg("a0"), py::arg("a1"), py::arg("a2"),
           py::arg("t0"), py::arg("t1"), py::arg("t2"),

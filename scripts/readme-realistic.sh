@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Remakes the README's run in "Realistic experiments": icpbench-compare on the
-# bundled dragon, 30 passes, all twelve methods with their default parameter,
+# bundled dragon, 30 passes, every method with its default parameter,
 # the moving cloud cut to 70 % overlap with 20 % outliers and Gaussian noise
 # of 0.1 % of the bounding-box diagonal (0.264476), the linear programs by
 # the dual simplex. Draws the rotation error against the pass into docs/ and

@@ -275,6 +275,20 @@ TEST(Align, BadInputThrows) {
   EXPECT_THAT(message([&] { icpbench::step("p2", 0, {Q, none, Q.leftCols(9)}); }),
               HasSubstr("PointL2: pairs must be 3xN"));
   EXPECT_THAT(message([&] { icpbench::step("x", 0, {Q, none, Q}); }), HasSubstr("unknown method"));
+
+  // What the later methods take besides the pairs.
+  const icpbench::Points N = model.normals.leftCols(10);
+  EXPECT_THAT(message([&] { icpbench::align(model, moving, I, "plsym", 0); }),
+              HasSubstr("moving cloud's normals"));
+  EXPECT_THAT(message([&] { icpbench::align(model, moving, I, "pcauchy", -1); }),
+              HasSubstr("kernel scale"));
+  EXPECT_THAT(message([&] { icpbench::step("plsym", 0, {Q, N, Q}); }), HasSubstr("moving points' normals"));
+  EXPECT_THAT(message([&] { icpbench::step("plgicp", 0, {Q, N, Q}); }), HasSubstr("covariances"));
+  const std::vector<Eigen::Matrix3d> nine(9);
+  EXPECT_THAT(message([&] { icpbench::step("plgicp", 0, {Q, N, Q, nullptr, &nine, &nine}); }),
+              HasSubstr("one covariance of each cloud per pair"));
+  EXPECT_THAT(message([&] { icpbench::step("ptukey", 0, {Q, N, Q}); }), HasSubstr("kernel scale"));
+  EXPECT_THAT(message([&] { icpbench::planeToPlaneCovariances(Q, 0); }), HasSubstr("neighbours"));
 }
 
 // One step through the table: each method's own function, and an outcome
@@ -286,13 +300,20 @@ TEST(Step, EveryMethodRecoversAKnownMotion) {
   const icp::Vector3d t(1e-4, -2e-4, 3e-4);
   // The moving points are the model moved by the inverse, so the step is (R, t).
   const icpbench::Points P = icp::test::transformCloud(R.transpose(), -R.transpose() * t, Q);
+  // What plsym and plgicp take besides: the moving normals turned with the
+  // points, both clouds' covariances.
+  const icpbench::Points N = R.transpose() * M;
+  const std::vector<Eigen::Matrix3d> Cq = icpbench::planeToPlaneCovariances(Q),
+                                     Cp = icpbench::planeToPlaneCovariances(P);
   for (const icpbench::MethodInfo& m : icpbench::methods()) {
     for (const icpbench::Solver solver : {icpbench::Solver::Ipm, icpbench::Solver::External}) {
       SCOPED_TRACE(std::string(m.code) + (solver == icpbench::Solver::Ipm ? " ipm" : " external"));
       icpbench::StepSettings settings;
       settings.solver = solver;
-      const double param = std::string(m.family) == "huber" ? 0.01 : 1.5;
-      const icpbench::StepOutcome out = icpbench::step(m.id, param, {Q, M, P}, settings);
+      const double param = std::string(m.family) == "huber"    ? 0.01
+                           : std::string(m.family) == "kernel" ? 0.001
+                                                               : 1.5;
+      const icpbench::StepOutcome out = icpbench::step(m.id, param, {Q, M, P, &N, &Cq, &Cp}, settings);
       ASSERT_TRUE(out.ok()) << out.reason;
       EXPECT_LT(icp::test::rotationDistance(out.motion.R, R), 1e-5);
       EXPECT_LT((out.motion.t - t).norm(), 1e-5);

@@ -96,7 +96,8 @@ TEST(CommandLine, Errors) {
       {{"4294967296", "p2"}, "not a pass count"},
       {{""}, "not a pass count"},
       {{" 3"}, "not a pass count"},
-      {{"5", "pX"}, "unknown method 'pX' (valid: p2 p2t p1 pi prw prwt p1h pl2 pl1 pli plrw pl1h)"},
+      {{"5", "pX"}, "unknown method 'pX' (valid: p2 p2t p1 pi prw prwt p1h pl2 pl1 pli plrw pl1h "
+                    "pcauchy pgm ptukey pwelsch phuber plcauchy plgm pltukey plwelsch plhuber plgicp plsym)"},
       {{"5", "P2"}, "unknown method"},
       {{"5", "prw"}, "needs a parameter"},
       {{"5", "pl1h"}, "needs a parameter"},
@@ -108,6 +109,12 @@ TEST(CommandLine, Errors) {
       {{"5", "prwt", "1e999"}, "not a finite number"},
       {{"5", "p1h", "0"}, "must be > 0"},
       {{"5", "pl1h", "-0.1"}, "must be > 0"},
+      {{"5", "ptukey"}, "needs a parameter"},
+      {{"5", "pcauchy", "0"}, "the kernel scale of pcauchy must be > 0"},
+      {{"5", "plwelsch", "-1"}, "the kernel scale of plwelsch must be > 0"},
+      {{"--gicp-neighbours", "0", "5", "plgicp"}, "--gicp-neighbours takes a whole number from 1 to 100000; got '0'"},
+      {{"--gicp-neighbours", "2.5", "5", "plgicp"}, "--gicp-neighbours takes a whole number"},
+      {{"--gicp-neighbours", "100001", "5", "plgicp"}, "--gicp-neighbours takes a whole number"},
       {{"--frobnicate", "5", "p2"}, "unknown option"},
   };
   for (const Case& c : cases) {

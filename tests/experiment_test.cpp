@@ -269,6 +269,20 @@ TEST(Corruption, StagesInOrderWithExactCounts) {
   applyCorruptions(c, other);
   EXPECT_NE(other, X);
 
+  // Normals follow their points through the subsample and the cut; an
+  // outlier keeps the normal of the point it replaced, noise moves none.
+  PointMatrix withNormals = test::randomCloud(1000, 6);
+  Eigen::MatrixXd normals = withNormals;
+  c.seed = kDefaultSeed;
+  applyCorruptions(c, withNormals, &normals);
+  EXPECT_TRUE(withNormals == X);
+  Corruptions cuts = c;
+  cuts.noise.reset();
+  cuts.outliers.reset();
+  PointMatrix kept = test::randomCloud(1000, 6);
+  applyCorruptions(cuts, kept);
+  EXPECT_TRUE(normals == kept);
+
   // An overlap too small to round to a point still keeps one.
   Corruptions tiny;
   tiny.overlap = 1e-9;
@@ -553,7 +567,10 @@ TEST(Unchanged, OptionsThatChangeNothing) {
   const std::vector<const char*> some = {"--seed 7", "--moving bare.xyz", "--trim 1"};
   struct Case { const char* method; std::vector<const char*> options; };
   for (const Case& c : {Case{"3 p2", all}, Case{"3 pl2", some}, Case{"3 prwt 1.5", some},
-                        Case{"3 pl1h 0.01", some}, Case{"--simplex dual 1 pli", {"--moving bare.xyz"}}}) {
+                        Case{"3 pl1h 0.01", some}, Case{"--simplex dual 1 pli", {"--moving bare.xyz"}},
+                        Case{"3 plcauchy 0.01", some},
+                        Case{"2 plgicp", {"--moving bare.xyz", "--gicp-neighbours 20"}},
+                        Case{"3 plsym", {"--moving data/points.xyz", "--overlap 1", "--trim 1"}}}) {
     SCOPED_TRACE(c.method);
     const std::string plain = outputs(c.method);
     for (const char* options : c.options)
@@ -635,6 +652,42 @@ TEST_F(Experiment, MovingFileErrorsNameTheLine) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "No points in scan.xyz!\n");
   EXPECT_EQ(file("result.txt"), "previous results\n");
+}
+
+// plsym takes the moving cloud's own normals: a file without them is refused
+// before any output is touched.
+TEST_F(Experiment, SymmetricNeedsTheMovingNormals) {
+  writeFile(dir_.path() / "result.txt", "previous results\n");
+  writeFile(dir_.path() / "bare.xyz", "0 0 0\n1 0 0\n0 2 0\n0 0 3\n1 2 0\n1 0 3\n0 2 3\n1 2 3\n");
+  auto r = run("--moving bare.xyz 3 plsym");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Method plsym needs normals on the moving cloud: bare.xyz holds points without "
+                   "normals (text)\n");
+  EXPECT_EQ(file("result.txt"), "previous results\n");
+  // The same file serves every other method.
+  EXPECT_EQ(run("--moving bare.xyz 3 plgicp").status, 0);
+
+  // The file's normals are the ones used: zero normals give another first
+  // step than the model's (which the copy carries).
+  writeFile(dir_.path() / "zero.xyz", "0 0 0 0 0 0\n1 0 0 0 0 0\n0 2 0 0 0 0\n0 0 3 0 0 0\n"
+                                      "1 2 0 0 0 0\n1 0 3 0 0 0\n0 2 3 0 0 0\n1 2 3 0 0 0\n");
+  r = run("--moving zero.xyz 1 plsym");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto own = run("1 plsym");
+  ASSERT_EQ(own.status, 0) << own.err;
+  EXPECT_EQ(linesStartingWith(own.out, "RMS:").front(), linesStartingWith(r.out, "RMS:").front());
+  EXPECT_NE(linesStartingWith(own.out, "RMS:").back(), linesStartingWith(r.out, "RMS:").back());
+}
+
+// Fewer neighbours make other covariances, hence another step.
+TEST_F(Experiment, GicpNeighboursReachTheCovariances) {
+  const auto rmsAfter = [&](const std::string& args) {
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return linesStartingWith(r.out, "RMS:").back();
+  };
+  EXPECT_EQ(rmsAfter("1 plgicp"), rmsAfter("--gicp-neighbours 8 1 plgicp"));  // 8 points: all of them
+  EXPECT_NE(rmsAfter("1 plgicp"), rmsAfter("--gicp-neighbours 4 1 plgicp"));
 }
 
 // The box as a binary PLY with normals (`header` between the format line and

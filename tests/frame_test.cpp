@@ -87,7 +87,10 @@ void PrintTo(const Method& m, std::ostream* os) { *os << m.code; }
 
 const Method kMethods[] = {{"p2", 0, 4},    {"p2t", 0, 4},    {"p1", 0, 16},    {"pi", 0, 16},
                            {"prw", 1.5, 4}, {"prwt", 1.5, 4}, {"p1h", 0.01, 4}, {"pl2", 0, 4},
-                           {"pl1", 0, 8},   {"pli", 0, 8},    {"plrw", 1.5, 4}, {"pl1h", 0.01, 4}};
+                           {"pl1", 0, 8},   {"pli", 0, 8},    {"plrw", 1.5, 4}, {"pl1h", 0.01, 4},
+                           {"pcauchy", 1, 4}, {"pgm", 1, 4},   {"ptukey", 1, 4}, {"pwelsch", 1, 4},
+                           {"phuber", 0.1, 4}, {"plcauchy", 1, 4}, {"plgm", 1, 4}, {"pltukey", 1, 4},
+                           {"plwelsch", 1, 4}, {"plhuber", 0.1, 4}, {"plgicp", 0, 4}, {"plsym", 0, 4}};
 
 constexpr int kPasses = 4;
 

@@ -1,12 +1,17 @@
-// The six least-squares methods: shared properties as one table of cases,
-// then each method's own objective.
+// The least-squares methods and those built on weighted least squares (the
+// robust kernels, generalized and symmetric ICP): shared properties as one
+// table of cases, then each method's own objective.
 #include <Eigen/Cholesky>
 #include <gmock/gmock.h>
 
 #include <stdexcept>
 #include <string>
 
+#include "loop/covariances.h"
 #include "steps/common.h"
+#include "steps/gicp.h"
+#include "steps/robust.h"
+#include "steps/symmetric.h"
 #include "test_support.h"
 
 namespace icp {
@@ -40,6 +45,23 @@ const LsCase kCases[] = {
     {"pl2", true, false, [](auto& Q, auto& M, auto& P, auto& R, auto& t) { PlaneL2(Q, M, P, R, t); }},
     {"plrw1", true, false, [](auto& Q, auto& M, auto& P, auto& R, auto& t) { PlaneRW(1, Q, M, P, R, t); }},
     {"plrw3", true, false, [](auto& Q, auto& M, auto& P, auto& R, auto& t) { PlaneRW(3, Q, M, P, R, t); }},
+    {"pcauchy", false, true, [](auto& Q, auto&, auto& P, auto& R, auto& t) { PointKernel(Kernel::Cauchy, 1, Q, P, R, t); }},
+    {"pgm", false, true, [](auto& Q, auto&, auto& P, auto& R, auto& t) { PointKernel(Kernel::GemanMcClure, 1, Q, P, R, t); }},
+    {"ptukey", false, true, [](auto& Q, auto&, auto& P, auto& R, auto& t) { PointKernel(Kernel::Tukey, 1, Q, P, R, t); }},
+    {"pwelsch", false, true, [](auto& Q, auto&, auto& P, auto& R, auto& t) { PointKernel(Kernel::Welsch, 1, Q, P, R, t); }},
+    {"phuber", false, true, [](auto& Q, auto&, auto& P, auto& R, auto& t) { PointKernel(Kernel::Huber, 0.1, Q, P, R, t); }},
+    {"plcauchy", true, false, [](auto& Q, auto& M, auto& P, auto& R, auto& t) { PlaneKernel(Kernel::Cauchy, 1, Q, M, P, R, t); }},
+    {"plgm", true, false, [](auto& Q, auto& M, auto& P, auto& R, auto& t) { PlaneKernel(Kernel::GemanMcClure, 1, Q, M, P, R, t); }},
+    {"pltukey", true, false, [](auto& Q, auto& M, auto& P, auto& R, auto& t) { PlaneKernel(Kernel::Tukey, 1, Q, M, P, R, t); }},
+    {"plwelsch", true, false, [](auto& Q, auto& M, auto& P, auto& R, auto& t) { PlaneKernel(Kernel::Welsch, 1, Q, M, P, R, t); }},
+    {"plhuber", true, false, [](auto& Q, auto& M, auto& P, auto& R, auto& t) { PlaneKernel(Kernel::Huber, 0.1, Q, M, P, R, t); }},
+    // Covariances of both clouds as the loop forms them; the moving normals
+    // are the model's (P is Q moved by a small motion or a translation).
+    {"plgicp", false, false,
+     [](auto& Q, auto&, auto& P, auto& R, auto& t) {
+       PlaneToPlane(Q, neighbourhoodCovariances(Q, 20), P, neighbourhoodCovariances(P, 20), R, t);
+     }},
+    {"plsym", true, false, [](auto& Q, auto& M, auto& P, auto& R, auto& t) { SymmetricPlane(Q, M, P, M, R, t); }},
 };
 
 Eigen::MatrixXd randomNormals(int n, unsigned seed) {

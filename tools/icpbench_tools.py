@@ -26,6 +26,10 @@ VERSION = "@PROJECT_VERSION@"
 DEFAULT_SDP_LIMITS = {"p1": 2000, "pi": 6000}
 DEFAULT_REWEIGHT_EXPONENT = "1"
 DEFAULT_HUBER_FRACTION = 0.01
+# Kernel scales: the Huber kernels (phuber, plhuber) take the Huber width
+# above, like p1h and pl1h; the others 5 % of the diagonal, wide enough that
+# a misaligned start keeps weight on its inliers.
+DEFAULT_KERNEL_FRACTION = 0.05
 DEFAULT_THRESHOLD_FRACTION = 1e-4
 
 
@@ -623,9 +627,26 @@ def huber_width(diagonal):
     return "%.3g" % (DEFAULT_HUBER_FRACTION * diagonal) if diagonal > 0 else "1e-3"
 
 
+def kernel_scale(code, diagonal):
+    """The default scale of a kernel method: the Huber width for the Huber
+    kernels, DEFAULT_KERNEL_FRACTION of the diagonal for the others."""
+    if code.endswith("huber"):
+        return huber_width(diagonal)
+    return "%.3g" % (DEFAULT_KERNEL_FRACTION * diagonal) if diagonal > 0 else "5e-3"
+
+
+def default_param(info, diagonal):
+    if info.family == "huber":
+        return huber_width(diagonal)
+    if info.family == "kernel":
+        return kernel_scale(info.code, diagonal)
+    return DEFAULT_REWEIGHT_EXPONENT
+
+
 def parse_method_spec(text, diagonal, icp):
     """CODE or CODE:PARAM; a missing parameter gets the default (p = 1 for the
-    reweighted codes, 1 % of the bounding-box diagonal for the Huber width)."""
+    reweighted codes, 1 % of the bounding-box diagonal for the Huber width and
+    the Huber kernels, 5 % for the other kernels' scale)."""
     code, sep, param = text.partition(":")
     info = icp.method(code)
     if not info.takes_param:
@@ -633,8 +654,7 @@ def parse_method_spec(text, diagonal, icp):
             raise UsageError("method %s takes no parameter ('%s')" % (code, text))
         return MethodSpec(code, None, info)
     if not sep or param == "":
-        return MethodSpec(code, huber_width(diagonal) if info.family == "huber"
-                          else DEFAULT_REWEIGHT_EXPONENT, info)
+        return MethodSpec(code, default_param(info, diagonal), info)
     try:
         value = float(param)
     except ValueError:
@@ -643,6 +663,8 @@ def parse_method_spec(text, diagonal, icp):
         raise UsageError("parameter of %s is not a finite number: '%s'" % (code, param))
     if info.family == "huber" and not value > 0:
         raise UsageError("the Huber width of %s must be > 0 ('%s')" % (code, param))
+    if info.family == "kernel" and not value > 0:
+        raise UsageError("the kernel scale of %s must be > 0 ('%s')" % (code, param))
     return MethodSpec(code, param, info)
 
 
@@ -829,6 +851,9 @@ def failure_explanation(families):
               % link("lp.md"),
         "sdp": "Semidefinite programs: csdp failed or its answer could not be read; the step "
                "is the identity (%s)." % link("sdp.md"),
+        "kernel": "Kernel methods: every pair's weight was zero (Tukey with every residual "
+                  "beyond its scale k, or weights that underflow), or the step was not finite; "
+                  "icpbench left the cloud where it was for that pass.",
     }
     for family in sorted(set(families)):
         text += ["", "- " + by_family.get(

@@ -10,7 +10,7 @@ namespace icpbench {
 using Points = Eigen::MatrixXd;
 
 // A point cloud; normals are optional (0 columns) and needed only by the
-// point-to-plane methods, on the model.
+// point-to-plane methods, on the model, and by plsym on both clouds.
 struct Cloud {
   Points points;
   Points normals;

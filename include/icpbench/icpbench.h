@@ -1,4 +1,4 @@
-// icpbench as a library: clouds and motions, the twelve methods' steps and
+// icpbench as a library: clouds and motions, the methods' steps and
 // the registration loop.
 #pragma once
 

@@ -1,8 +1,9 @@
-// The twelve registration methods: one table, each row with its code, name,
+// The registration methods: one table, each row with its code, name,
 // residual, family, parameter and step function.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string>
 
 #include "icpbench/step.h"
@@ -18,15 +19,19 @@ struct MethodInfo {
   bool needsParam;
   bool plane;          // point-to-plane: reads the matched normals
   const char* name;    // "PointL2", "PlaneL1", ...
-  const char* family;  // least-squares, reweighted, huber, lp or sdp
+  const char* family;  // least-squares, reweighted, huber, lp, sdp, kernel, gicp or symmetric
   const char* param;   // what the parameter means, "-" when the method takes none
   StepFunction step;
+  bool covariances = false;    // takes both clouds' covariances per pair (plgicp)
+  bool movingNormals = false;  // takes the moving points' normals (plsym)
   const char* residual() const { return plane ? "plane" : "point"; }
 };
 
-// The twelve methods in the program's order.
-const std::array<MethodInfo, 12>& methods();
-// nullptr when the code is not one of the twelve (exact, case-sensitive).
+constexpr std::size_t kMethodCount = 24;
+
+// The methods in the program's order: the original twelve first.
+const std::array<MethodInfo, kMethodCount>& methods();
+// nullptr when the code is not in the table (exact, case-sensitive).
 const MethodInfo* findMethod(const std::string& code);
 const MethodInfo& method(MethodId id);
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "icpbench/geometry.h"
 
@@ -40,15 +41,24 @@ struct StepSettings {
   int solverErrors = -1;
   // Receives the messages of a step as they happen; empty: discarded.
   MessageSink messages;
+  // plgicp in align(): each point's covariance comes from this many nearest
+  // points of its cloud (a step on given pairs takes them with the pairs).
+  int gicpNeighbours = 20;
 };
 
 // Matched pairs, by reference: column j of `model` (and of `normals`) is
 // paired with column j of `moving`. All 3xN; point methods do not read
-// `normals`, which may then be empty.
+// `normals`, which may then be empty. Two methods take more, one entry per
+// pair, in the moving points' current pose: plsym the moving points' normals
+// (3xN), plgicp the covariances of the matched model points and of the
+// moving points (see planeToPlaneCovariances).
 struct Pairs {
   const Points& model;
   const Points& normals;
   const Points& moving;
+  const Points* movingNormals = nullptr;
+  const std::vector<Eigen::Matrix3d>* modelCovariances = nullptr;
+  const std::vector<Eigen::Matrix3d>* movingCovariances = nullptr;
 };
 
 enum class StepStatus {
@@ -65,17 +75,37 @@ struct StepOutcome {
   bool ok() const { return status == StepStatus::Ok; }
 };
 
-enum class MethodId { P2, P2T, P1, PI, PRW, PRWT, P1H, PL2, PL1, PLI, PLRW, PL1H };
+enum class MethodId {
+  P2, P2T, P1, PI, PRW, PRWT, P1H, PL2, PL1, PLI, PLRW, PL1H,
+  // Robust kernels by reweighting, point and plane; generalized and symmetric ICP.
+  PCAUCHY, PGM, PTUKEY, PWELSCH, PHUBER, PLCAUCHY, PLGM, PLTUKEY, PLWELSCH, PLHUBER,
+  PLGICP, PLSYM
+};
 
 // One step of method `id` on the pairs. `param` is the exponent p of prw,
-// prwt and plrw or the Huber width of p1h and pl1h; the other methods ignore
-// it. Throws std::invalid_argument when the pairs are not all 3xN with equal
-// N (N >= 1 for the closed forms and reweighted methods), or when a plane
-// method gets no normals.
+// prwt and plrw, the Huber width of p1h and pl1h, or the scale k of a
+// kernel method; the other methods ignore it. Throws std::invalid_argument
+// when the pairs are not all 3xN with equal N (N >= 1 for the closed forms,
+// reweighted and kernel methods), when a plane method gets no normals, plsym
+// no moving normals or plgicp no covariances, or a kernel scale is not > 0.
+// A kernel step whose every weight is zero has no problem to solve: it
+// returns the identity with status Failed.
 StepOutcome step(MethodId id, double param, const Pairs& pairs,
                  const StepSettings& settings = StepSettings());
 // The same by code ("p2", "pl1", ...); an unknown code throws std::invalid_argument.
 StepOutcome step(const std::string& code, double param, const Pairs& pairs,
                  const StepSettings& settings = StepSettings());
+
+// Generalized ICP's covariances: for each column x of `cloud` (3xN, N >= 1),
+// its `neighbours` nearest columns (x included; all when N is smaller) give
+// C = 1/K sum (y - m)(y - m)^T about their mean m; with C's eigenvalues
+// l1 <= l2 <= l3 and e1 a unit eigenvector of l1, x's covariance is
+// s (I - (1 - 1e-3) e1 e1^T), s = (l2 + l3) / 2. Where s is not > 0 (copies of
+// one point) s is the mean of the cloud's positive ones, or 1 if none is.
+// Throws std::invalid_argument for bad shapes, non-finite points or
+// neighbours < 1.
+constexpr int kGicpNeighbours = 20;
+std::vector<Eigen::Matrix3d> planeToPlaneCovariances(const Points& cloud,
+                                                     int neighbours = kGicpNeighbours);
 
 }  // namespace icpbench

@@ -45,7 +45,10 @@ def run_program(args):
                                          (["--solver", "ipm", "3", "pli"], "ipm"),
                                          (["--trim", "0.7", "3", "p2t"], "external"),
                                          (["--stop-rotation", "0.5", "--stop-rms-change", "0.5", "30", "pl2"],
-                                          "external")])
+                                          "external"),
+                                         (["3", "plcauchy", "0.01"], "external"),
+                                         (["--gicp-neighbours", "12", "3", "plgicp"], "external"),
+                                         (["3", "plsym"], "external")])
 def test_same_numbers_as_the_program(bunny, args, solver):
     points, normals, init = bunny
     out, program_motion = run_program(args)
@@ -55,8 +58,11 @@ def test_same_numbers_as_the_program(bunny, args, solver):
     trim = float(args[args.index("--trim") + 1]) if "--trim" in args else 1.0
     stop = {name.replace("-", "_")[2:]: float(args[args.index(name) + 1])
             for name in ("--stop-rotation", "--stop-translation", "--stop-rms-change") if name in args}
+    neighbours = int(args[args.index("--gicp-neighbours") + 1]) if "--gicp-neighbours" in args else 20
+    # The program's moving copy carries the model's normals.
     r = icpbench.align(points, points, code, param=param, passes=passes, init=init, solver=solver,
-                       model_normals=normals, trim=trim, **stop)
+                       model_normals=normals, trim=trim, moving_normals=normals,
+                       gicp_neighbours=neighbours, **stop)
     assert r.converged == bool(stop) and (len(r.rms) < passes + 1) == bool(stop)
     printed = re.findall(r"^RMS:(.*)$", out, re.M)
     # The program prints with six significant digits (C++'s default format).
@@ -68,9 +74,12 @@ def test_same_numbers_as_the_program(bunny, args, solver):
 @pytest.mark.parametrize("method", [m["code"] for m in icpbench.methods()])
 def test_every_method_runs(sparse, method):
     points, normals, init = sparse
-    param = {"huber": 0.01, "reweighted": 1.5}.get(
+    # Kernels: the tools' default scale, 5 % of the bounding-box diagonal.
+    scale = 0.05 * np.linalg.norm(points.max(axis=0) - points.min(axis=0))
+    param = {"huber": 0.01, "reweighted": 1.5, "kernel": scale}.get(
         next(m["family"] for m in icpbench.methods() if m["code"] == method))
-    r = icpbench.align(points, points, method, param=param, passes=3, init=init, model_normals=normals)
+    r = icpbench.align(points, points, method, param=param, passes=3, init=init, model_normals=normals,
+                       moving_normals=normals)
     assert r.rms.shape == (4,) and r.step_seconds.shape == (3,) and len(r.statuses) == 3
     assert np.isfinite(r.motion).all()
     assert r.rms[-1] < r.rms[0]
@@ -84,12 +93,31 @@ def test_step_recovers_a_known_motion(sparse):
     R = np.eye(3) + np.sin(angle) * K + (1 - np.cos(angle)) * K @ K
     t = np.array([1e-3, -2e-3, 5e-4])
     moving = (points - t) @ R  # R^T (q - t) per row: the step must be (R, t)
-    for method in ("p2", "pl1", "pi"):
-        s = icpbench.step(points, moving, method, normals=normals)
+    extras = {"moving_normals": normals @ R,  # R^T n per row, turned with the moving points
+              "model_covariances": icpbench.covariances(points),
+              "moving_covariances": icpbench.covariances(moving)}
+    for method in ("p2", "pl1", "pi", "pcauchy", "plwelsch", "plgicp", "plsym"):
+        param = 0.05 if method in ("pcauchy", "plwelsch") else None
+        s = icpbench.step(points, moving, method, param=param, normals=normals, **extras)
         assert s.status == "ok"
         expected = np.eye(4)
         expected[:3, :3], expected[:3, 3] = R, t
-        np.testing.assert_allclose(s.motion, expected, atol=1e-5 if method != "p2" else 1e-12)
+        exact = method in ("p2", "pcauchy")  # closed forms; the others are linearised
+        np.testing.assert_allclose(s.motion, expected, atol=1e-12 if exact else 1e-5)
+
+
+def test_covariances_from_the_nearest_points(sparse):
+    points = sparse[0][:200]
+    k = 7
+    C = icpbench.covariances(points, k)
+    assert C.shape == (200, 3, 3)
+    for i in range(0, 200, 13):
+        # The k nearest by sorting every distance, their covariance, regularised to a plane.
+        near = points[np.argsort(((points - points[i]) ** 2).sum(axis=1))[:k]]
+        values, vectors = np.linalg.eigh(np.cov(near.T, bias=True))
+        e1, s = vectors[:, 0], (values[1] + values[2]) / 2
+        np.testing.assert_allclose(C[i], s * (np.eye(3) - (1 - 1e-3) * np.outer(e1, e1)),
+                                   rtol=0, atol=1e-9 * s)
 
 
 def test_bad_input_raises_value_error(sparse):
@@ -109,6 +137,10 @@ def test_bad_input_raises_value_error(sparse):
         (lambda: icpbench.align(points, np.zeros((0, 3)), "p2"), "at least one"),
         (lambda: icpbench.step(points, points[1:], "p2"), "as many rows"),
         (lambda: icpbench.step(points, points, "pl2"), "normals"),
+        (lambda: icpbench.align(points, points, "plsym", model_normals=normals), "moving_normals"),
+        (lambda: icpbench.step(points, points, "plgicp", normals=normals), "covariances"),
+        (lambda: icpbench.align(points, points, "ptukey", param=0), "kernel scale"),
+        (lambda: icpbench.covariances(points, 0), "neighbours"),
     ]
     for call, message in cases:
         with pytest.raises(ValueError, match=message):
@@ -135,7 +167,10 @@ def test_threads_give_the_sequential_results(sparse, bunny):
 def test_methods_table():
     table = icpbench.methods()
     assert [m["code"] for m in table] == ["p2", "p2t", "p1", "pi", "prw", "prwt", "p1h",
-                                          "pl2", "pl1", "pli", "plrw", "pl1h"]
+                                          "pl2", "pl1", "pli", "plrw", "pl1h",
+                                          "pcauchy", "pgm", "ptukey", "pwelsch", "phuber",
+                                          "plcauchy", "plgm", "pltukey", "plwelsch", "plhuber",
+                                          "plgicp", "plsym"]
     assert {m["residual"] for m in table} == {"point", "plane"}
 
 

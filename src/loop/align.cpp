@@ -131,12 +131,23 @@ Result align(const Cloud& model, const Cloud& moving, const Motion& initial, Met
             "model normals must be 3xN like the model points");
     require(model.normals.allFinite(), "model normals must be finite");
   }
+  if (moving.hasNormals()) {
+    require(moving.normals.rows() == 3 && moving.normals.cols() == moving.points.cols(),
+            "moving normals must be 3xN like the moving points");
+    require(moving.normals.allFinite(), "moving normals must be finite");
+  }
   require(!m.plane || model.hasNormals(),
           std::string("method ") + m.code + " needs the model's normals");
+  require(!m.movingNormals || moving.hasNormals(),
+          std::string("method ") + m.code + " needs the moving cloud's normals");
+  require(!m.covariances || options.step.gicpNeighbours >= 1,
+          "the covariance neighbours must be >= 1");
   require(!m.needsParam || std::isfinite(param),
           std::string("method ") + m.code + " needs a finite parameter");
   require(std::string(m.family) != "huber" || param > 0,
           std::string("method ") + m.code + ": the Huber width must be > 0");
+  require(std::string(m.family) != "kernel" || param > 0,
+          std::string("method ") + m.code + ": the kernel scale must be > 0");
   require(initial.R.allFinite() && initial.t.allFinite(), "the initial motion must be finite");
   const PairRejection& rejection = options.rejection;
   require(rejection.maxDistance > 0, "the maximum pair distance must be > 0");
@@ -152,7 +163,8 @@ Result align(const Cloud& model, const Cloud& moving, const Motion& initial, Met
     if (model.hasNormals())
       for (int k = 0; k < 3; ++k) records[6 * i + 3 + k] = model.normals(k, i);
   }
-  icp::Registration registration(records, moving.points, initial.R, initial.t);
+  icp::Registration registration(records, moving.points, initial.R, initial.t,
+                                 m.movingNormals ? moving.normals : Points());
   std::vector<double>().swap(records);
   registration.setRejection(rejection);
   require(registration.largestCoordinate() <= registration.coordinateLimit(),

@@ -14,14 +14,6 @@ namespace icp {
 
 namespace {
 
-// ANN keeps the state of a search (its visit limit and count included), and
-// the empty leaf its trees share, in globals: searches, building and the last
-// tree's clean-up (annClose) take this lock, so registrations may run in
-// several threads.
-std::mutex& annLock() {
-  static std::mutex lock;
-  return lock;
-}
 int liveTrees = 0;  // under annLock
 
 // A search gives up after visiting this share of the tree (a visit costs
@@ -52,6 +44,17 @@ std::uint64_t coordinateBits(double x) {
 }
 
 }  // namespace
+
+std::mutex& annLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void annTreeBuilt() { ++liveTrees; }
+
+void annTreeFreed() {
+  if (--liveTrees == 0) annClose();
+}
 
 Matcher::Matcher(const std::vector<double>& records, int n) : n_(n), points_(annAllocPts(n, 3)) {
   for (int i = 0; i < n; ++i)
@@ -112,7 +115,7 @@ Matcher::Matcher(const std::vector<double>& records, int n) : n_(n), points_(ann
   distinct_ = n - copies;
   const std::lock_guard<std::mutex> lock(annLock());
   tree_ = new ANNkd_tree(treePoints, distinct_, 3, 1, ANN_KD_SUGGEST);
-  ++liveTrees;
+  annTreeBuilt();
   budget_ = std::max(kMinimumBudget, distinct_ / kBudgetShare);
 
   // A fixed-radius search visits every node the ball touches, so it only
@@ -196,7 +199,7 @@ Matcher::~Matcher() {
   delete tree_;
   annDeallocPt(query_);
   annDeallocPts(points_);
-  if (--liveTrees == 0) annClose();
+  annTreeFreed();
 }
 
 void Matcher::nearest(const double* p, int& index, double& squaredDistance) {

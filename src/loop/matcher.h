@@ -17,11 +17,21 @@
 
 #include <ANN/ANN.h>
 
+#include <mutex>
 #include <vector>
 
 #include "steps/methods.h"
 
 namespace icp {
+
+// ANN keeps the state of a search (its visit limit and count included), and
+// the empty leaf its trees share, in globals: searches, building and the last
+// tree's clean-up (annClose) take this lock, so registrations may run in
+// several threads. Under it, every tree built and freed is counted, so that
+// the last one's clean-up frees the shared state.
+std::mutex& annLock();
+void annTreeBuilt();
+void annTreeFreed();
 
 // One matcher may be used by one thread at a time; several matchers may
 // search at once (ANN's global state is guarded inside).

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "loop/covariances.h"
 #include "loop/matcher.h"
 
 namespace icp {
@@ -75,11 +76,13 @@ PointMatrix modelPoints(const std::vector<double>& records) {
 
 Registration::Registration(const std::vector<double>& records, const Matrix3d& R0,
                            const Vector3d& t0)
-    : Registration(records, modelPoints(records), R0, t0) {}
+    : Registration(records, modelPoints(records), R0, t0,
+                   Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<6>>(
+                       records.data() + 3, 3, static_cast<Eigen::Index>(records.size() / 6))) {}
 
 Registration::Registration(const std::vector<double>& records, PointMatrix moving,
-                           const Matrix3d& R0, const Vector3d& t0)
-    : W_(std::move(moving)) {
+                           const Matrix3d& R0, const Vector3d& t0, Eigen::MatrixXd movingNormals)
+    : W_(std::move(moving)), movingNormals_(std::move(movingNormals)) {
   const int n = static_cast<int>(records.size() / 6);
   origin_ = workingFrameOrigin(records);
   shifted_ = origin_ != Vector3d::Zero();
@@ -100,6 +103,8 @@ Registration::Registration(const std::vector<double>& records, PointMatrix movin
     W_.col(j) = R0 * p + t0Working;
   }
   const int m = size();
+  if (movingNormals_.cols() != m) movingNormals_.resize(3, 0);
+  movingNormals_ = R0 * movingNormals_;
   movingLargest_ = m ? W_.cwiseAbs().maxCoeff() : 0;
   Q_.resize(3, m);
   M_.resize(3, m);
@@ -163,6 +168,38 @@ void Registration::pairs(PointMatrix& Q, Eigen::MatrixXd& M) const {
 
 void Registration::forgetMatches() { matcher_->forgetMatches(); }
 
+void Registration::prepareCovariances(int neighbours) {
+  if (covarianceNeighbours_ == neighbours) return;
+  const auto start = std::chrono::steady_clock::now();
+  PointMatrix model(3, matcher_->size());
+  for (int i = 0; i < matcher_->size(); ++i) model.col(i) = Eigen::Map<const Vector3d>(matcher_->point(i));
+  modelCovariances_ = neighbourhoodCovariances(model, neighbours);
+  movingCovariances_ = neighbourhoodCovariances(W_, neighbours);
+  covariancesR_ = total_.R;
+  covarianceNeighbours_ = neighbours;
+  setupSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void Registration::gatherExtras(const icpbench::MethodInfo& method, Eigen::Index count,
+                                const int* columns) {
+  if (method.covariances) {
+    // The moving covariances turn with the cloud since they were computed.
+    const Matrix3d dR = total_.R * covariancesR_.transpose();
+    Cq_.resize(count);
+    Cp_.resize(count);
+    for (Eigen::Index c = 0; c < count; ++c) {
+      const int j = columns ? columns[c] : static_cast<int>(c);
+      Cq_[c] = modelCovariances_[index_[j]];
+      Cp_[c] = dR * movingCovariances_[j] * dR.transpose();
+    }
+  }
+  if (method.movingNormals && hasMovingNormals()) {
+    N_.resize(3, count);
+    for (Eigen::Index c = 0; c < count; ++c)
+      N_.col(c) = total_.R * movingNormals_.col(columns ? columns[c] : static_cast<int>(c));
+  }
+}
+
 bool Registration::step(MethodId id, double param, const MethodSettings& settings,
                         double& seconds, icpbench::StepOutcome* outcome) {
   seconds = 0;
@@ -171,7 +208,8 @@ bool Registration::step(MethodId id, double param, const MethodSettings& setting
   out = icpbench::StepOutcome();
   const PointMatrix* P = &W_;
   if (rejection_.active()) selectPairs(rejection_, squaredDistance_, selected_, scratch_);
-  if (!rejection_.active() || selected_.size() == squaredDistance_.size()) {
+  const bool all = !rejection_.active() || selected_.size() == squaredDistance_.size();
+  if (all) {
     pairs(Q_, M_);
   } else if (selected_.empty()) {
     return false;
@@ -180,8 +218,18 @@ bool Registration::step(MethodId id, double param, const MethodSettings& setting
     P = &P_;
   }
   const icpbench::MethodInfo& method = icpbench::method(id);
+  icpbench::Pairs given{Q_, M_, *P};
+  if (method.covariances || method.movingNormals) {
+    if (method.covariances) prepareCovariances(settings.gicpNeighbours);
+    gatherExtras(method, P->cols(), all ? nullptr : selected_.data());
+    if (method.covariances) {
+      given.modelCovariances = &Cq_;
+      given.movingCovariances = &Cp_;
+    }
+    if (method.movingNormals && hasMovingNormals()) given.movingNormals = &N_;
+  }
   const auto start = std::chrono::steady_clock::now();
-  out = method.step(param, icpbench::Pairs{Q_, M_, *P}, settings);
+  out = method.step(param, given, settings);
   const auto end = std::chrono::steady_clock::now();
   seconds = std::chrono::duration<double>(end - start).count();
   const Matrix3d& R = out.motion.R;

@@ -60,9 +60,10 @@ class Registration {
   // starts as the model moved by (R0, t0), both in the input frame.
   Registration(const std::vector<double>& records, const Matrix3d& R0, const Vector3d& t0);
   // The moving cloud starts as `moving` (3xM, M >= 1, in the model's frame)
-  // moved by (R0, t0).
+  // moved by (R0, t0). Its normals (3xM, turned with it) are `movingNormals`,
+  // or none when that is empty; the copy of the model above carries the model's.
   Registration(const std::vector<double>& records, PointMatrix moving, const Matrix3d& R0,
-               const Vector3d& t0);
+               const Vector3d& t0, Eigen::MatrixXd movingNormals = Eigen::MatrixXd());
   ~Registration();
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
@@ -89,8 +90,21 @@ class Registration {
   // false, leaving the cloud alone, if no pair is left (no method runs,
   // seconds = 0, outcome Ok), or if the motion is not finite or would take a
   // coordinate past coordinateLimit(). The step's outcome goes to `outcome`.
+  // The methods that take covariances compute both clouds' on their first
+  // step (untimed; see setupSeconds()); those that take the moving normals
+  // get them turned with the cloud (the step throws when there are none).
   bool step(MethodId id, double param, const MethodSettings& settings, double& seconds,
             icpbench::StepOutcome* outcome = nullptr);
+
+  // Whether the moving cloud carries normals.
+  bool hasMovingNormals() const { return movingNormals_.cols() > 0; }
+  // Computes the per-point covariances of both clouds for plane-to-plane
+  // steps from `neighbours` nearest points, unless already done with that
+  // count: the model's in its frame, the moving cloud's at its current pose,
+  // turned with it from then on.
+  void prepareCovariances(int neighbours);
+  // Seconds the covariance set-up took (0 before it has run).
+  double setupSeconds() const { return setupSeconds_; }
 
   // The pairs of the last evaluation, in moving-point order: the matched
   // model points (working frame) and their normals.
@@ -111,6 +125,10 @@ class Registration {
   void gatherPairs(Eigen::Index count, const int* columns, PointMatrix& Q, Eigen::MatrixXd& M,
                    PointMatrix* P) const;
 
+  // The covariances and moving normals of the selected pairs, turned with
+  // the cloud, for the methods that take them.
+  void gatherExtras(const icpbench::MethodInfo& method, Eigen::Index count, const int* columns);
+
   std::unique_ptr<Matcher> matcher_;
   Eigen::MatrixXd normals_;
   PointMatrix W_, Q_;
@@ -126,6 +144,14 @@ class Registration {
   Vector3d origin_ = Vector3d::Zero();
   bool shifted_ = false;
   TotalMotion total_;  // in the working frame
+  // Moving normals as they started (after the misalignment); empty when none.
+  Eigen::MatrixXd movingNormals_, N_;
+  // Plane-to-plane covariances: the model's, the moving cloud's as of the
+  // rotation covariancesR_, and those of the selected pairs.
+  std::vector<Matrix3d> modelCovariances_, movingCovariances_, Cq_, Cp_;
+  Matrix3d covariancesR_ = Matrix3d::Identity();
+  int covarianceNeighbours_ = 0;
+  double setupSeconds_ = 0;
 };
 
 }  // namespace icp

@@ -43,6 +43,7 @@ bool parseFiniteNumber(const char* text, double& value) {
 }
 
 bool isHuber(MethodId id) { return id == MethodId::P1H || id == MethodId::PL1H; }
+bool isKernel(const MethodInfo& m) { return std::string_view(m.family) == "kernel"; }
 
 // --- The options ------------------------------------------------------------
 
@@ -137,6 +138,18 @@ const OptionInfo kOptions[] = {
      "  --solver ipm  solve the pl1, pli, p1 and pi programs by the built-in\n"
      "                interior-point solver instead of GLPK and csdp (the default,\n"
      "                external); no scratch files\n"},
+    {"--gicp-neighbours", nullptr, "K",
+     [](const char* v, Options& o, std::string& e) {
+       std::uint64_t k = 0;
+       if (!parseWholeNumber(v, 100000, k) || k == 0) {
+         e = std::string("--gicp-neighbours takes a whole number from 1 to 100000; got '") + v + "'";
+         return false;
+       }
+       o.settings.gicpNeighbours = static_cast<int>(k);
+       return true;
+     },
+     "  --gicp-neighbours K  plgicp forms each point's covariance from its K nearest\n"
+     "                       points (default 20)\n"},
     {"--moving", nullptr, "FILE",
      [](const char* v, Options& o, std::string& e) { return fileName("--moving", v, o.movingFile, e); },
      "  --moving FILE  the moving cloud, in the model's frame unless --truth says\n"
@@ -318,6 +331,10 @@ void parsePositionals(int argc, const char* const* argv, int first, ParsedComman
       parsed.error = "the Huber width of " + code + " must be > 0";
       return;
     }
+    if (isKernel(*method) && !(o.param > 0)) {
+      parsed.error = "the kernel scale of " + code + " must be > 0";
+      return;
+    }
   }
   o.method = method;
 }
@@ -330,7 +347,9 @@ std::string usageText() {
                   "  METHOD  one of: " +
                   methodCodes() +
                   "\n"
-                  "  PARAM   exponent p for prw, prwt, plrw; Huber width (> 0) for p1h, pl1h\n"
+                  "  PARAM   exponent p for prw, prwt, plrw; Huber width (> 0) for p1h, pl1h;\n"
+                  "          kernel scale k (> 0) for pcauchy pgm ptukey pwelsch phuber,\n"
+                  "          plcauchy plgm pltukey plwelsch plhuber\n"
                   "Options (before PASSES):\n";
   for (const OptionInfo& opt : kOptions) s += opt.help;
   return s +

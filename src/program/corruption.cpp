@@ -54,20 +54,30 @@ double project(const Vector3d& u, const double* p) { return u[0] * p[0] + u[1] *
 
 }  // namespace
 
-void subsampleColumns(PointMatrix& X, std::size_t count, Random& random) {
+void subsampleColumns(PointMatrix& X, std::size_t count, Random& random, Eigen::MatrixXd* normals) {
   std::vector<bool> keep(X.cols(), false);
   selectColumns(X.cols(), count, random, [&](Eigen::Index j) { keep[j] = true; });
+  if (normals) keepColumnsWhere(*normals, [&](Eigen::Index j) { return keep[j]; });
   keepColumnsWhere(X, [&](Eigen::Index j) { return keep[j]; });
 }
 
-Vector3d cutByPlane(PointMatrix& X, std::size_t count, Random& random, double& offset) {
+Vector3d cutByPlane(PointMatrix& X, std::size_t count, Random& random, double& offset,
+                    Eigen::MatrixXd* normals) {
   const Vector3d u = randomUnitVector(random);
   std::vector<double> s(X.cols());
   for (Eigen::Index j = 0; j < X.cols(); ++j) s[j] = project(u, X.col(j).data());
   std::vector<double> scratch;
   SmallestCut cut = smallestCut(s, count, scratch);
   offset = cut.value;
-  keepColumnsWhere(X, [&](Eigen::Index j) { return cut.admits(s[j]); });
+  if (normals) {
+    // admits() counts the ties it lets through: decide each column once.
+    std::vector<bool> keep(X.cols());
+    for (Eigen::Index j = 0; j < X.cols(); ++j) keep[j] = cut.admits(s[j]);
+    keepColumnsWhere(*normals, [&](Eigen::Index j) { return keep[j]; });
+    keepColumnsWhere(X, [&](Eigen::Index j) { return keep[j]; });
+  } else {
+    keepColumnsWhere(X, [&](Eigen::Index j) { return cut.admits(s[j]); });
+  }
   return u;
 }
 
@@ -108,18 +118,18 @@ void addNoise(PointMatrix& X, double sigma, Random& random) {
     for (int k = 0; k < 3; ++k) X(k, j) += sigma * random.normal();
 }
 
-CorruptionReport applyCorruptions(const Corruptions& c, PointMatrix& X) {
+CorruptionReport applyCorruptions(const Corruptions& c, PointMatrix& X, Eigen::MatrixXd* normals) {
   CorruptionReport report;
   report.points = X.cols();
   if (c.subsample) {
     Random random = substream(c.seed, 1);
-    subsampleColumns(X, *c.subsample, random);
+    subsampleColumns(X, *c.subsample, random, normals);
   }
   report.afterSubsample = X.cols();
   if (c.overlap) {
     Random random = substream(c.seed, 2);
     const std::size_t kept = std::max<std::size_t>(1, roundedCount(*c.overlap, X.cols()));
-    report.planeNormal = cutByPlane(X, kept, random, report.planeOffset);
+    report.planeNormal = cutByPlane(X, kept, random, report.planeOffset, normals);
   }
   report.afterOverlap = X.cols();
   if (c.outliers) {

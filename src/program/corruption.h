@@ -42,13 +42,16 @@ struct CorruptionReport {
 // Keeps `count` columns, every subset equally likely, in their order
 // (selection sampling: column j of n, with `need` still wanted, is kept when
 // random.below(n - j) < need; no draw once none is wanted).
-void subsampleColumns(PointMatrix& X, std::size_t count, Random& random);
+// `normals`, when given, keeps the same columns (likewise below).
+void subsampleColumns(PointMatrix& X, std::size_t count, Random& random,
+                      Eigen::MatrixXd* normals = nullptr);
 
 // Keeps the `count` columns with the smallest u . p, u a unit normal uniform
 // on the sphere (v uniform in [-1, 1)^3, x, y, z drawn in turn, redrawn until
 // 0 < |v| < 1; u = v / |v|); equal projections are kept in column order.
 // Returns u; `offset` receives the largest kept projection.
-Vector3d cutByPlane(PointMatrix& X, std::size_t count, Random& random, double& offset);
+Vector3d cutByPlane(PointMatrix& X, std::size_t count, Random& random, double& offset,
+                    Eigen::MatrixXd* normals = nullptr);
 
 // The box that outliers fill: the bounding box of X widened on every side by
 // kOutlierMargin times its diagonal (computed without overflow), and kept
@@ -68,7 +71,10 @@ void addNoise(PointMatrix& X, double sigma, Random& random);
 // substream(seed, 1) subsample, 2 overlap, 3 outliers, 4 noise. The overlap
 // keeps max(1, roundedCount(fraction, n)) points, the outliers replace
 // roundedCount(fraction, n). The caller checks subsample <= X.cols().
-CorruptionReport applyCorruptions(const Corruptions& c, PointMatrix& X);
+// `normals` (3 x X.cols()), when given, follow their points: an outlier
+// keeps the normal of the point it replaces, noise leaves them alone.
+CorruptionReport applyCorruptions(const Corruptions& c, PointMatrix& X,
+                                  Eigen::MatrixXd* normals = nullptr);
 
 // One line (without newline) saying what was done: counts, sigma, seed.
 std::string describeCorruptions(const Corruptions& c, const CorruptionReport& report);

@@ -64,6 +64,7 @@ bool openInput(InputFile& in, const std::string& path, const char* what, std::os
 struct Inputs {
   std::vector<double> records;
   PointMatrix moving;
+  Eigen::MatrixXd movingNormals;  // 3x0 when the moving cloud has none
   Matrix3d R0;
   Vector3d t0;
   icpbench::Motion truth;
@@ -214,7 +215,10 @@ int readMisalignment(std::ostream& err, Matrix3d& R0, Vector3d& t0) {
   return 0;
 }
 
-int readMovingFile(const Options& options, std::ostream& err, PointMatrix& moving) {
+// With the normals when the method takes them (3x0 otherwise); a file
+// without normals is refused for such a method.
+int readMovingFile(const Options& options, std::ostream& err, PointMatrix& moving,
+                   Eigen::MatrixXd& normals) {
   const std::string& path = options.movingFile;
   CloudReadOptions read;
   read.dropNaN = options.dropNaN;
@@ -233,6 +237,19 @@ int readMovingFile(const Options& options, std::ostream& err, PointMatrix& movin
   }
   for (std::size_t i = 0; i < cloud.points.size(); ++i)
     moving.col(static_cast<Eigen::Index>(i)) = cloud.points[i];
+  if (!options.method || !options.method->movingNormals) return 0;
+  if (cloud.normals.empty()) {
+    err << "Method " << options.method->code << " needs normals on the moving cloud: " << path
+        << " holds points without normals (" << formatName(cloud.format) << ")" << std::endl;
+    return 1;
+  }
+  try {
+    normals.resize(3, static_cast<Eigen::Index>(cloud.normals.size()));
+  } catch (const std::bad_alloc&) {
+    return outOfMemory(err, "Cannot read moving points! ", path);
+  }
+  for (std::size_t i = 0; i < cloud.normals.size(); ++i)
+    normals.col(static_cast<Eigen::Index>(i)) = cloud.normals[i];
   return 0;
 }
 
@@ -241,7 +258,14 @@ int readMovingFile(const Options& options, std::ostream& err, PointMatrix& movin
 int makeMoving(const Options& options, std::ostream& err, Inputs& in) {
   const bool copy = options.movingFile.empty();
   const std::string source = copy ? "a copy of the model" : options.movingFile;
-  if (copy) in.moving = modelPoints(in.records);  // a --moving file is read with the model
+  // A --moving file is read with the model; the copy carries the model's normals.
+  const bool wantNormals = options.method && options.method->movingNormals;
+  if (copy) {
+    in.moving = modelPoints(in.records);
+    if (wantNormals)
+      in.movingNormals = Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<6>>(
+          in.records.data() + 3, 3, in.moving.cols());
+  }
   if (!options.poseFile.empty() && (!options.initFile.empty() || !options.truthFile.empty())) {
     icpbench::Motion init;
     init.R = in.R0;
@@ -259,7 +283,8 @@ int makeMoving(const Options& options, std::ostream& err, Inputs& in) {
     return 1;
   }
   if (c.any()) {
-    const CorruptionReport report = applyCorruptions(c, in.moving);
+    const CorruptionReport report =
+        applyCorruptions(c, in.moving, wantNormals ? &in.movingNormals : nullptr);
     err << "Moving cloud from " << source << ", " << describeCorruptions(c, report) << std::endl;
   } else if (!copy) {
     err << "Moving cloud from " << source << ": " << in.moving.cols() << " points" << std::endl;
@@ -274,7 +299,7 @@ int readInputs(const Options& options, std::ostream& out, std::ostream& err, Inp
                                                    : readModelFile(options, err, in.records))
     return status;
   if (!options.movingFile.empty())
-    if (const int status = readMovingFile(options, err, in.moving)) return status;
+    if (const int status = readMovingFile(options, err, in.moving, in.movingNormals)) return status;
   if (const int status = reportModel(options, out, err, in.records)) return status;
   if (options.initFile.empty())
     if (const int status = readMisalignment(err, in.R0, in.t0)) return status;
@@ -421,7 +446,8 @@ int runExperiment(const Options& options, std::ostream& out, std::ostream& err) 
       registering + (options.method ? std::string(" (method ") + options.method->code + ")" : "");
   std::optional<Registration> registration;
   try {
-    registration.emplace(in.records, std::move(in.moving), in.R0, in.t0);
+    registration.emplace(in.records, std::move(in.moving), in.R0, in.t0,
+                         std::move(in.movingNormals));
   } catch (const std::bad_alloc&) {
     std::vector<double>().swap(in.records);
     return outOfMemory(err, "Cannot build ", registering);

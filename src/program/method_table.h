@@ -1,4 +1,4 @@
-// The twelve registration methods by code: the library's one table, and the
+// The registration methods by code: the library's one table, and the
 // listing "icpbench --list-methods" prints from it.
 #pragma once
 
@@ -12,9 +12,9 @@ namespace icp {
 using icpbench::MethodId;
 using icpbench::MethodInfo;
 
-// The twelve codes in dispatch order.
-inline const std::array<MethodInfo, 12>& methodTable() { return icpbench::methods(); }
-// nullptr when the code is not one of the twelve (exact, case-sensitive).
+// The codes in dispatch order.
+inline const std::array<MethodInfo, icpbench::kMethodCount>& methodTable() { return icpbench::methods(); }
+// nullptr when the code is not in the table (exact, case-sensitive).
 inline const MethodInfo* findMethod(const std::string& code) { return icpbench::findMethod(code); }
 // The codes separated by single spaces, in table order.
 std::string methodCodes();

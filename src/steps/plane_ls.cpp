@@ -1,24 +1,7 @@
 // Point-to-plane least squares, linearised: pl2 and its reweighted form plrw.
-#include "steps/common.h"
+#include "steps/weighted_steps.h"
 
 namespace icp {
-
-namespace {
-
-template <class Weight>
-void planeStep(const PointMatrix& Q, const Eigen::MatrixXd& M, const PointMatrix& P, Weight weight,
-               Matrix3d& R, Vector3d& t) {
-  PlaneNormalSums sums;
-  for (Eigen::Index j = 0; j < Q.cols(); ++j) {
-    const Vector3d s = P.col(j);
-    const Vector3d n = M.col(j);
-    const double r = (s - Q.col(j)).dot(n);
-    sums.add(planeRow(s, n), r, weight(r));
-  }
-  motionFromVector(solveMotion(sums.matrix(), sums.b, motionLength(P)), R, t);
-}
-
-}  // namespace
 
 void PlaneL2(const PointMatrix& Q, Eigen::MatrixXd M, const PointMatrix& P, Matrix3d& R,
              Vector3d& t) {

@@ -1,11 +1,15 @@
 // The method table of the library: each method's step on given pairs, with
 // its solver chosen by the settings, returning its outcome instead of printing.
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
 #include "icpbench/methods.h"
 #include "steps/common.h"
+#include "steps/gicp.h"
 #include "steps/huber.h"
+#include "steps/robust.h"
+#include "steps/symmetric.h"
 #include "solvers/ipm.h"
 #include "solvers/lp.h"
 #include "solvers/sdp.h"
@@ -158,13 +162,50 @@ StepOutcome pointLiStep(double, const Pairs& p, const StepSettings& settings) {
   return pointNormStep("PointLi", ConeObjective::Max, p, settings);
 }
 
+// A kernel step: the weights at this pose, the weighted problem solved once;
+// every weight zero leaves nothing to solve, reported as a failed step.
+template <Kernel K, bool Plane>
+StepOutcome kernelStep(double k, const Pairs& p, const StepSettings&) {
+  const char* name = Plane ? "PlaneKernel" : "PointKernel";
+  if (Plane) requireNormals(name, p);
+  if (!(k > 0) || !std::isfinite(k))
+    throw std::invalid_argument(std::string(name) + ": the kernel scale must be finite and > 0");
+  Matrix3d R;
+  Vector3d t;
+  const bool solved = Plane ? PlaneKernel(K, k, p.model, p.normals, p.moving, R, t)
+                            : PointKernel(K, k, p.model, p.moving, R, t);
+  StepOutcome out = motionOutcome(R, t);
+  if (!solved) fail(out, "every weight is zero");
+  return out;
+}
+
+StepOutcome planeToPlaneStep(double, const Pairs& p, const StepSettings&) {
+  if (!p.modelCovariances || !p.movingCovariances)
+    throw std::invalid_argument("PlaneToPlane: needs the covariances of both clouds' points");
+  Matrix3d R;
+  Vector3d t;
+  PlaneToPlane(p.model, *p.modelCovariances, p.moving, *p.movingCovariances, R, t);
+  return motionOutcome(R, t);
+}
+
+StepOutcome symmetricPlaneStep(double, const Pairs& p, const StepSettings&) {
+  requireNormals("SymmetricPlane", p);
+  if (!p.movingNormals)
+    throw std::invalid_argument("SymmetricPlane: needs the moving points' normals");
+  Matrix3d R;
+  Vector3d t;
+  SymmetricPlane(p.model, p.normals, p.moving, *p.movingNormals, R, t);
+  return motionOutcome(R, t);
+}
+
 constexpr const char* kExponent = "exponent p: weights |r|^(p-2)";
 constexpr const char* kHuberWidth = "Huber width (> 0)";
+constexpr const char* kScale = "kernel scale k (> 0)";
 
 using icpbench::MethodId;
 using icpbench::MethodInfo;
 
-const std::array<MethodInfo, 12> kMethods = {{
+const std::array<MethodInfo, icpbench::kMethodCount> kMethods = {{
     {"p2", MethodId::P2, false, false, "PointL2", "least-squares", "-", pointStep<PointL2>},
     {"p2t", MethodId::P2T, false, false, "PointL2T", "least-squares", "-", pointStep<PointL2T>},
     {"p1", MethodId::P1, false, false, "PointL1", "sdp", "-", pointL1Step},
@@ -179,6 +220,30 @@ const std::array<MethodInfo, 12> kMethods = {{
     {"pli", MethodId::PLI, false, true, "PlaneLi", "lp", "-", planeLiStep},
     {"plrw", MethodId::PLRW, true, true, "PlaneRW", "reweighted", kExponent, planeRWStep},
     {"pl1h", MethodId::PL1H, true, true, "PlaneL1H", "huber", kHuberWidth, planeL1HStep},
+    {"pcauchy", MethodId::PCAUCHY, true, false, "PointCauchy", "kernel", kScale,
+     kernelStep<Kernel::Cauchy, false>},
+    {"pgm", MethodId::PGM, true, false, "PointGemanMcClure", "kernel", kScale,
+     kernelStep<Kernel::GemanMcClure, false>},
+    {"ptukey", MethodId::PTUKEY, true, false, "PointTukey", "kernel", kScale,
+     kernelStep<Kernel::Tukey, false>},
+    {"pwelsch", MethodId::PWELSCH, true, false, "PointWelsch", "kernel", kScale,
+     kernelStep<Kernel::Welsch, false>},
+    {"phuber", MethodId::PHUBER, true, false, "PointHuber", "kernel", kScale,
+     kernelStep<Kernel::Huber, false>},
+    {"plcauchy", MethodId::PLCAUCHY, true, true, "PlaneCauchy", "kernel", kScale,
+     kernelStep<Kernel::Cauchy, true>},
+    {"plgm", MethodId::PLGM, true, true, "PlaneGemanMcClure", "kernel", kScale,
+     kernelStep<Kernel::GemanMcClure, true>},
+    {"pltukey", MethodId::PLTUKEY, true, true, "PlaneTukey", "kernel", kScale,
+     kernelStep<Kernel::Tukey, true>},
+    {"plwelsch", MethodId::PLWELSCH, true, true, "PlaneWelsch", "kernel", kScale,
+     kernelStep<Kernel::Welsch, true>},
+    {"plhuber", MethodId::PLHUBER, true, true, "PlaneHuber", "kernel", kScale,
+     kernelStep<Kernel::Huber, true>},
+    {"plgicp", MethodId::PLGICP, false, true, "PlaneToPlane", "gicp", "-", planeToPlaneStep,
+     true, false},
+    {"plsym", MethodId::PLSYM, false, true, "SymmetricPlane", "symmetric", "-",
+     symmetricPlaneStep, false, true},
 }};
 
 }  // namespace
@@ -187,7 +252,7 @@ const std::array<MethodInfo, 12> kMethods = {{
 
 namespace icpbench {
 
-const std::array<MethodInfo, 12>& methods() { return icp::kMethods; }
+const std::array<MethodInfo, kMethodCount>& methods() { return icp::kMethods; }
 
 const MethodInfo* findMethod(const std::string& code) {
   for (const MethodInfo& m : icp::kMethods)

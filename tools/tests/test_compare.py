@@ -237,8 +237,10 @@ class CompareDefaults(ToolTest):
     def test_every_method_of_the_program_with_default_parameters_on_a_small_cloud(self):
         runs, skipped = self.planned(["5", BUNNY])
         width = "%.3g" % (0.01 * diagonal(os.path.join(BUNNY, "points.xyz")))
-        default = {"reweighted": ["1"], "huber": [width]}
-        self.assertEqual(runs, [[code] + default.get(family, [])
+        scale = "%.3g" % (0.05 * diagonal(os.path.join(BUNNY, "points.xyz")))
+        default = {"reweighted": ["1"], "huber": [width], "kernel": [scale]}
+        self.assertEqual(runs, [[code] + ([width] if family == "kernel" and code.endswith("huber")
+                                          else default.get(family, []))
                                 for code, _, _, family, _ in method_table()])
         self.assertEqual(skipped, [])
 
