@@ -26,6 +26,9 @@ import re
 import sys
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ next to installed or source files
+import icpbench_tools as tools  # noqa: E402  (beside this file, in the source and installed)
+
 LIBRARY = "open3d"
 
 # NAME: (title, residual, Open3D kernel class or None, takes a scale)
@@ -38,9 +41,12 @@ PEERS = {
     "pltukey": ("Open3D point-to-plane, Tukey kernel", "plane", "TukeyLoss", True),
     "gicp": ("Open3D generalized ICP", "plane", None, False),
 }
-# The kernels' scale when none is given: this fraction of the model's
-# bounding-box diagonal (the default Huber width of icpbench's Huber methods).
-DEFAULT_SCALE_FRACTION = 0.01
+# A kernel's scale when none is given: this fraction of the model's
+# bounding-box diagonal, as for icpbench's own kernels of the same name
+# (Huber 1 %; Cauchy, Geman-McClure and Tukey, which give far residuals
+# little or no weight, 5 %), so that a peer row and icpbench's row compare
+# like with like.
+DEFAULT_SCALE_FRACTIONS = {"plhuber": 0.01, "plcauchy": 0.05, "plgm": 0.05, "pltukey": 0.05}
 # Generalized ICP: Open3D's defaults, stated here so the README can name them.
 GICP_EPSILON = 1e-3
 GICP_NEIGHBOURS = 30
@@ -71,8 +77,10 @@ class PeerSpec:
         return [str(passes), self.name] + ([self.param] if self.param is not None else [])
 
 
-def default_scale(diagonal):
-    return "%.3g" % (DEFAULT_SCALE_FRACTION * diagonal) if diagonal > 0 else "1e-3"
+def default_scale(name, diagonal):
+    """The scale text of kernel NAME on a model of this diagonal (a model
+    of one point has none: then the Huber methods' fallback)."""
+    return "%.3g" % (DEFAULT_SCALE_FRACTIONS[name] * diagonal) if diagonal > 0 else "1e-3"
 
 
 def parse_peer_spec(text, diagonal=None):
@@ -90,7 +98,7 @@ def parse_peer_spec(text, diagonal=None):
             raise ValueError("peer method %s takes no parameter ('%s')" % (name, text))
         return PeerSpec(name)
     if not sep or param == "":
-        return PeerSpec(name, default_scale(diagonal) if diagonal is not None else None)
+        return PeerSpec(name, default_scale(name, diagonal) if diagonal is not None else None)
     try:
         value = float(param)
     except ValueError:
@@ -237,24 +245,10 @@ def corrupt(points, options, err):
 # ---------------------------------------------------------------- inputs
 
 def read_points_xyz(path):
-    """Six numbers per record until the first text that is not a number."""
+    """data/points.xyz as an n x 6 array (points and normals), read as
+    icpbench reads it."""
     import numpy as np
-    values = []
-    with open(path, "r", errors="replace") as f:
-        for line in f:
-            for tok in line.split():
-                try:
-                    v = float(tok)
-                except ValueError:
-                    v = math.nan
-                if "_" in tok or not math.isfinite(v):
-                    break
-                values.append(v)
-            else:
-                continue
-            break
-    n = len(values) // 6
-    return np.array(values[:6 * n], dtype=float).reshape(n, 6)
+    return np.array(tools.read_records(path), dtype=float).reshape(-1, 6)
 
 
 def cloud_kind(path):

@@ -235,17 +235,26 @@ def group_order(row):
     return angle if angle is not None else number(row.get("overlap_band_low"))
 
 
-def summarize(rows, max_angle, max_translation):
-    """Per panel, start level (or overlap band) and method: runs, successes,
-    failed runs, and the median, 75th and 95th percentile of each final
-    error over the finished runs. Rows as read from sweep.csv; skipped runs
-    do not count. Returns (panel columns, summary rows in file order)."""
+def start_group(row):
+    """A run's group in the summary: its start level (or overlap band), the
+    level's angle, and where it goes on the x axis."""
+    return row.get("start", ""), number(row.get("angle_deg")), group_order(row)
+
+
+def summarize(rows, max_angle, max_translation, group=start_group):
+    """Per panel, group (by default the start level or overlap band; see
+    start_group) and method: runs, successes, failed runs, and the median,
+    75th and 95th percentile of each final error over the finished runs.
+    Rows as read from sweep.csv; skipped runs do not count. Returns (panel
+    columns, summary rows in file order)."""
     columns = panel_columns(rows)
-    groups = {}
+    groups, places = {}, {}
     for r in rows:
         if r.get("status") == "skipped":
             continue
-        key = (tuple(r.get(c, "") for c in columns), r.get("start", ""), r["method"])
+        start, angle, order = group(r)
+        places.setdefault(start, (angle, order))
+        key = (tuple(r.get(c, "") for c in columns), start, r["method"])
         groups.setdefault(key, []).append(r)
     out = []
     for (panel, start, method), runs in groups.items():
@@ -255,8 +264,7 @@ def summarize(rows, max_angle, max_translation):
             return [v for v in (number(r.get(column)) for r in done) if v is not None]
         successes = sum(succeeded(r, max_angle, max_translation) for r in runs)
         entry = {c: v for c, v in zip(columns, panel)}
-        entry.update(panel=panel, start=start, angle_deg=number(runs[0].get("angle_deg")),
-                     order=group_order(runs[0]),
+        entry.update(panel=panel, start=start, angle_deg=places[start][0], order=places[start][1],
                      method=method, name=runs[0].get("name", ""), code=runs[0].get("code", method),
                      residual=runs[0].get("residual", ""), family=runs[0].get("family", ""),
                      runs=len(runs), successes=successes, failed=len(runs) - len(done),
@@ -340,17 +348,116 @@ SUMMARY_CSV_COLUMNS = ["dataset"] + AXIS_COLUMNS + [
     "start", "angle_deg", "method", "name", "code", "runs", "successes", "failed", "success_rate"] + [
     "%s_%s" % (prefix, column) for column, _ in ERROR_COLUMNS for prefix, _ in PERCENTILES] + [
     "median_time_s"]
+# A problem file's summary also groups by the misplacement's rotation: these
+# columns tell its rows apart (empty: every band, every rotation).
+PROBLEM_SUMMARY_COLUMNS = ["overlap_band", "rotation_level_deg"]
+
+
+def is_problem_sweep(rows):
+    return bool(rows) and "overlap_band" in rows[0]
+
+
+def rotation_level(row):
+    """The angle of a problem's misplacement (t1 ... t12), to three
+    significant digits: the perturbation level it was drawn at."""
+    matrix = [number(row.get("t%d" % k)) for k in range(1, 13)]
+    if any(v is None for v in matrix):
+        return None
+    angle = rotation_angle_deg([matrix[4 * r:4 * r + 3] for r in range(3)])
+    return float("%.3g" % angle)
+
+
+def rotation_text(level):
+    return "rotation %g deg" % level if level is not None else "rotation unknown"
+
+
+def level_group(row):
+    level = rotation_level(row)
+    return rotation_text(level), level, level
+
+
+def band_level_group(row):
+    level = rotation_level(row)
+    low = number(row.get("overlap_band_low"))
+    return ("%s, %s" % (row.get("overlap_band", ""), rotation_text(level)), None,
+            (low if low is not None else 0) * 1000 + (level if level is not None else 0))
+
+
+def every_run_group(row):
+    return "all", None, math.inf
+
+
+def problem_views(rows, max_angle, max_translation):
+    """The summary rows of a problem file beyond those per overlap band: per
+    rotation level, over every problem, and per band and level."""
+    views = {}
+    for name, group in (("rotation", level_group), ("all", every_run_group),
+                        ("band x rotation", band_level_group)):
+        _, entries = summarize(rows, max_angle, max_translation, group)
+        for e in entries:
+            if name == "rotation":
+                e["rotation_level_deg"] = e["angle_deg"]
+            elif name == "band x rotation":
+                first = next(r for r in rows if r.get("status") != "skipped" and
+                             band_level_group(r)[0] == e["start"])
+                e["overlap_band"], e["rotation_level_deg"] = first["overlap_band"], rotation_level(first)
+        views[name] = entries
+    return views
+
+
+def write_tables(f, summary, panel, starts, methods, group, success_intro, errors_intro):
+    """A success-rate table (a column per group) and a table of the final
+    errors (a row per method and group) of one panel."""
+    by_key = {(e["panel"], e["start"], e["method"]): e for e in summary}
+    g = lambda v: tools.fmt(v, 3)  # noqa: E731
+    f.write(success_intro)
+    header = ["method"] + [start_heading(s, a) for s, a in starts]
+    f.write("| " + " | ".join(header) + " |\n|" + "|".join("---" for _ in header) + "|\n")
+    for m in methods:
+        cells = [tools.markdown_cell(method_legend(next(
+            e for e in summary if e["panel"] == panel and e["method"] == m)))]
+        for s, _ in starts:
+            e = by_key.get((panel, s, m))
+            cells.append("%.0f %% (%d/%d)" % (100 * e["success_rate"], e["successes"],
+                                              e["runs"]) if e else "")
+        f.write("| " + " | ".join(cells) + " |\n")
+    f.write(errors_intro)
+    header = ["method", group, "runs", "failed"] + [h for _, h in ERROR_COLUMNS] + ["time (s)"]
+    f.write("| " + " | ".join(header) + " |\n|" + "|".join("---" for _ in header) + "|\n")
+    for m in methods:
+        for s, a in starts:
+            e = by_key.get((panel, s, m))
+            if e:
+                cells = [tools.markdown_cell(e["method"]), start_heading(s, a),
+                         str(e["runs"]), str(e["failed"])]
+                for column, _ in ERROR_COLUMNS:
+                    values = [e["%s_%s" % (p, column)] for p, _ in PERCENTILES]
+                    # Blank where no run gave that error.
+                    cells.append("" if all(v is None for v in values) else
+                                 " / ".join(g(v) for v in values))
+                cells.append(g(e["median_time_s"]))
+                f.write("| " + " | ".join(cells) + " |\n")
+
+
+ERRORS_INTRO = ("\nFinal errors (median / 75th / 95th percentile) and method time per run%s:\n\n")
 
 
 def write_summary(out, rows, max_angle, max_translation):
     """summary.csv and summary.md from the rows of sweep.csv. Returns the
-    summary rows and the panel columns."""
+    summary rows (per start level or overlap band) and the panel columns."""
     columns, summary = summarize(rows, max_angle, max_translation)
     used = [c for c in SUMMARY_CSV_COLUMNS if c not in AXIS_COLUMNS or c in columns]
-    tools.write_csv(os.path.join(out, "summary.csv"), [(c, c) for c in used], summary)
+    problem = is_problem_sweep(rows)
+    views = problem_views(rows, max_angle, max_translation) if problem else {}
+    csv_rows = summary
+    if problem:
+        for e in summary:
+            e["overlap_band"] = e["start"]
+        at = used.index("angle_deg") + 1
+        used[at:at] = PROBLEM_SUMMARY_COLUMNS
+        csv_rows = summary + views["rotation"] + views["all"] + views["band x rotation"]
+    tools.write_csv(os.path.join(out, "summary.csv"), [(c, c) for c in used], csv_rows)
     panels = panel_levels(summary)
-    by_key = {(e["panel"], e["start"], e["method"]): e for e in summary}
-    g = lambda v: tools.fmt(v, 3)  # noqa: E731
     with open(os.path.join(out, "summary.md"), "w") as f:
         f.write("# icpbench-sweep\n\n")
         settings = settings_text(rows)
@@ -360,44 +467,43 @@ def write_summary(out, rows, max_angle, max_translation):
         f.write("- errors: median / 75th / 95th percentile over the finished runs (linear "
                 "between the nearest ranks); time: the median of the method calls' wall-clock "
                 "seconds per run (\"Time:\" lines, without the nearest-neighbour matching)\n")
-        group = "overlap" if rows and "overlap_band" in rows[0] else "start"
+        group = "overlap" if problem else "start"
         for panel, (starts, methods) in panels.items():
             f.write("\n## %s\n\n" % panel_title(panel, columns))
-            f.write("Success rate (successes / runs) per method and %s:\n\n" % group)
-            header = ["method"] + [start_heading(s, a) for s, a in starts]
+            write_tables(f, summary, panel, starts, methods, group,
+                         "Success rate (successes / runs) per method and %s:\n\n" % group,
+                         ERRORS_INTRO % "")
+            if not problem:
+                continue
+            # The same per rotation level of the misplacement, with every
+            # problem in a last column, then per band and level.
+            level_entries = [e for e in views["rotation"] + views["all"] if e["panel"] == panel]
+            levels, _ = panel_levels(level_entries)[panel]
+            write_tables(f, level_entries, panel, levels, methods, "rotation",
+                         "\nSuccess rate (successes / runs) per method and initial rotation (the "
+                         "angle of the problem's misplacement; all: every problem):\n\n",
+                         ERRORS_INTRO % " and initial rotation")
+            cross = [e for e in views["band x rotation"] if e["panel"] == panel]
+            cells, _ = panel_levels(cross)[panel]
+            by_key = {(e["start"], e["method"]): e for e in cross}
+            f.write("\nSuccess rate (successes / runs) per method, overlap band and initial "
+                    "rotation:\n\n")
+            header = ["method"] + [s.replace("overlap ", "").replace("rotation ", "")
+                                   for s, _ in cells]
             f.write("| " + " | ".join(header) + " |\n|" + "|".join("---" for _ in header) + "|\n")
             for m in methods:
-                cells = [tools.markdown_cell(method_legend(next(
-                    e for e in summary if e["panel"] == panel and e["method"] == m)))]
-                for s, _ in starts:
-                    e = by_key.get((panel, s, m))
-                    cells.append("%.0f %% (%d/%d)" % (100 * e["success_rate"], e["successes"],
-                                                      e["runs"]) if e else "")
-                f.write("| " + " | ".join(cells) + " |\n")
-            f.write("\nFinal errors (median / 75th / 95th percentile) and method time per "
-                    "run:\n\n")
-            header = ["method", group, "runs", "failed"] + [h for _, h in ERROR_COLUMNS] + [
-                "time (s)"]
-            f.write("| " + " | ".join(header) + " |\n|" + "|".join("---" for _ in header) + "|\n")
-            for m in methods:
-                for s, a in starts:
-                    e = by_key.get((panel, s, m))
-                    if e:
-                        cells = [tools.markdown_cell(e["method"]), start_heading(s, a),
-                                 str(e["runs"]), str(e["failed"])]
-                        for column, _ in ERROR_COLUMNS:
-                            values = [e["%s_%s" % (p, column)] for p, _ in PERCENTILES]
-                            # Blank where no run gave that error.
-                            cells.append("" if all(v is None for v in values) else
-                                         " / ".join(g(v) for v in values))
-                        cells.append(g(e["median_time_s"]))
-                        f.write("| " + " | ".join(cells) + " |\n")
+                row = [tools.markdown_cell(m)]
+                for s, _ in cells:
+                    e = by_key.get((s, m))
+                    row.append("%.0f %% (%d/%d)" % (100 * e["success_rate"], e["successes"],
+                                                    e["runs"]) if e else "")
+                f.write("| " + " | ".join(row) + " |\n")
     return summary, columns
 
 
 def start_heading(start, angle):
     """A start level as a column heading: the angle for random starts."""
-    if start.startswith("a") and angle is not None:
+    if angle is not None and (start.startswith("a") or start == rotation_text(angle)):
         return "%g deg" % angle
     return start if angle is None else "%s (%.3g deg)" % (start, angle)
 
@@ -483,6 +589,8 @@ def plot_script(out, rows, summary, columns, max_angle, max_translation):
                                     for p in panels])
     single = len(panels) == 1
     settings = settings_text(rows)
+    by_level = (summarize(rows, max_angle, max_translation, level_group)[1]
+                if is_problem_sweep(rows) else None)
     lines = tools.gp_header("icpbench-sweep")
     pngs = []
     for (panel, (starts, methods)), name in zip(panels.items(), names):
@@ -500,6 +608,17 @@ def plot_script(out, rows, summary, columns, max_angle, max_translation):
         lines += success_plot(out, suffix, starts, methods, entries, plane, legend, pngs,
                               "%s\n%s; %s" % (title, criterion_text(max_angle, max_translation),
                                                runs_text))
+        if by_level is not None:
+            # A problem file: the same against the misplacement's rotation.
+            level_entries = [e for e in by_level if e["panel"] == panel]
+            levels, _ = panel_levels(level_entries)[panel]
+            counts = sorted({e["runs"] for e in level_entries})
+            lines += success_plot(
+                out, suffix + "-rotation", levels, methods, level_entries, plane, legend, pngs,
+                "%s\n%s; %s run%s per method and initial rotation" % (
+                    title, criterion_text(max_angle, max_translation),
+                    counts[0] if len(counts) == 1 else "%d to %d" % (counts[0], counts[-1]),
+                    "" if counts == [1] else "s"))
 
         for kind, column, limit, label in (
                 ("rotation", "rotation_error_deg", max_angle, "final rotation error (degrees)"),

@@ -301,11 +301,11 @@ def resolve_data_dir(path):
     raise UsageError("'%s' holds no points.xyz (nor data/points.xyz)" % path)
 
 
-def read_points(path):
-    """The points of a points.xyz file, read like icpbench reads it: six
-    numbers per record until the first text that is not a number (an
-    incomplete last record is dropped)."""
-    points, record = [], []
+def read_records(path):
+    """The records of a points.xyz file, read like icpbench reads it: six
+    numbers (a point and its normal) per record until the first text that
+    is not a number (an incomplete last record is dropped)."""
+    records, record = [], []
     with open(path, "r", errors="replace") as f:
         for line in f:
             for tok in line.split():
@@ -314,12 +314,17 @@ def read_points(path):
                 except ValueError:
                     v = math.nan
                 if "_" in tok or not math.isfinite(v):
-                    return points
+                    return records
                 record.append(v)
                 if len(record) == 6:
-                    points.append(record[:3])
+                    records.append(record)
                     record = []
-    return points
+    return records
+
+
+def read_points(path):
+    """The points of a points.xyz file (read_records without the normals)."""
+    return [r[:3] for r in read_records(path)]
 
 
 def bounding_box_diagonal(points):

@@ -13,6 +13,10 @@ import unittest
 from helpers import BUNNY, ICPBENCH, ToolTest, diagonal, read_csv, read_numbers
 from test_sweep import have, misplacement, zxz
 
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+import icpbench_peer as peer  # noqa: E402
+
 
 def open3d_python():
     """An interpreter that imports numpy and Open3D: this one, or the
@@ -74,7 +78,8 @@ class PeerRows(ToolTest):
                            "--misalign"] + [repr(v) for v in MISALIGN] + ["3", BUNNY])
         self.assertEqual(proc.returncode, 0, proc.stderr)
         rows = {r["method"]: r for r in read_csv(self.out("sweep.csv"))}
-        scale = "%.3g" % (0.01 * diagonal(os.path.join(BUNNY, "points.xyz")))
+        # Cauchy's default scale: 5 % of the diagonal, as icpbench's own Cauchy kernel.
+        scale = "%.3g" % (0.05 * diagonal(os.path.join(BUNNY, "points.xyz")))
         peers = ["open3d:pl2", "open3d:p2", "open3d:plcauchy:" + scale, "open3d:gicp"]
         self.assertEqual(sorted(rows), sorted(["pl2"] + peers))
         T0 = [zxz(*MISALIGN[:3])[i] + [MISALIGN[3 + i]] for i in range(3)] + [[0, 0, 0, 1]]
@@ -181,6 +186,19 @@ class PeerRows(ToolTest):
             self.assertEqual(result[0], ours[0])
             self.assertAlmostEqual(pose[0][0], 8, delta=1e-5)
             self.assertLess(pose[-1][0], 1e-2 * pose[0][0])
+
+
+class PeerDefaults(unittest.TestCase):
+    def test_a_kernel_without_a_scale_gets_icpbench_s_default_for_that_kernel(self):
+        # icpbench's defaults: Huber 1 % of the bounding-box diagonal, the
+        # kernels that give far residuals little or no weight 5 %.
+        for name, scale in (("plhuber", "0.02"), ("plcauchy", "0.1"), ("plgm", "0.1"),
+                            ("pltukey", "0.1"), ("open3d:pltukey", "0.1")):
+            with self.subTest(name=name):
+                self.assertEqual(peer.parse_peer_spec(name, 2.0).param, scale)
+        # A scale given is kept as written; without a diagonal it stays open.
+        self.assertEqual(peer.parse_peer_spec("plgm:0.25", 2.0).param, "0.25")
+        self.assertIsNone(peer.parse_peer_spec("plgm").param)
 
 
 if __name__ == "__main__":

@@ -184,6 +184,97 @@ class SweepSummary(ToolTest):
         self.assertFalse(os.path.exists(os.path.join(out, "success-bunny-outliers_0.png")))
 
 
+def rotation_3x4(axis, degrees):
+    """t1 ... t12 of a rotation by `degrees` about `axis` (Rodrigues, column
+    by column) and a shift of (1, 2, 3)."""
+    axis = normalised(axis)
+    columns = [rotate(axis, math.radians(degrees), e) for e in ([1, 0, 0], [0, 1, 0], [0, 0, 1])]
+    return [v for i in range(3) for v in [columns[0][i], columns[1][i], columns[2][i], i + 1.0]]
+
+
+class ProblemSummary(ToolTest):
+    """A problem file's summary per overlap band and per initial rotation,
+    on a hand-made sweep.csv: diagonal 10, so success is a rotation error
+    below 1 degree and a translation error below 0.1."""
+    LOW, HIGH = "overlap 0.25-0.5", "overlap 0.75-1"
+    # problem: band, rotation axis and angle; then (rotation, translation) of
+    # pl1 and of the peer, None for a failed run.
+    PROBLEMS = {
+        "P1": (LOW, (0, 0, 1), 5, (0.2, 0.01), (2.0, 0.01)),
+        "P2": (LOW, (1, 0, 0), 30, (5.0, 0.01), (40.0, 3.0)),
+        "P3": (HIGH, (1, 2, 2), 5, (0.1, 0.01), (0.5, 0.01)),
+        "P4": (HIGH, (0, 1, 0), 30, None, (0.4, 0.01)),
+        "P5": (HIGH, (1, 1, 1), 30, (0.3, 0.01), (0.6, 0.2)),
+    }
+    METHODS = (("pl1", "PlaneL1", "plane", "lp"),
+               ("open3d:plcauchy", "Open3D point-to-plane, Cauchy kernel", "plane", "peer"))
+
+    def write_sweep(self):
+        out = os.path.join(self.tmp, "bench")
+        os.makedirs(out)
+        columns = (["dataset", "diagonal", "problem", "overlap_band", "overlap_band_low", "start"] +
+                   ["t%d" % k for k in range(1, 13)] +
+                   ["method", "name", "code", "residual", "family", "status",
+                    "rotation_error_deg", "translation_error", "total_time_s"])
+        with open(os.path.join(out, "sweep.csv"), "w", newline="") as f:
+            w = csv.writer(f)
+            w.writerow(columns)
+            for pid, (band, axis, degrees, *results) in self.PROBLEMS.items():
+                low = 0.25 if band == self.LOW else 0.75
+                for (method, name, residual, family), result in zip(self.METHODS, results):
+                    errors = ["ok"] + list(result) if result else ["failed", "", ""]
+                    w.writerow(["problems", 10, pid, band, low, band] +
+                               [repr(v) for v in rotation_3x4(axis, degrees)] +
+                               [method, name, method, residual, family] + errors + [0.5])
+        return out
+
+    def test_success_and_errors_per_band_and_per_initial_rotation(self):
+        out = self.write_sweep()
+        proc = self.run_tool("icpbench-sweep", ["--summarize", out])
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        s = {(r["overlap_band"], r["rotation_level_deg"], r["method"]): r
+             for r in read_csv(os.path.join(out, "summary.csv"))}
+        pl1, peer = "pl1", "open3d:plcauchy"
+        expected = {  # (band, rotation, method): successes, runs, failed, median rotation error
+            (self.LOW, "", pl1): (1, 2, 0, 2.6), (self.HIGH, "", pl1): (2, 3, 1, 0.2),
+            (self.LOW, "", peer): (0, 2, 0, 21.0), (self.HIGH, "", peer): (2, 3, 0, 0.5),
+            ("", "5", pl1): (2, 2, 0, 0.15), ("", "30", pl1): (1, 3, 1, 2.65),
+            ("", "5", peer): (1, 2, 0, 1.25), ("", "30", peer): (1, 3, 0, 0.6),
+            ("", "", pl1): (3, 5, 1, 0.25), ("", "", peer): (2, 5, 0, 0.6),
+            (self.LOW, "5", pl1): (1, 1, 0, 0.2), (self.LOW, "30", pl1): (0, 1, 0, 5.0),
+            (self.HIGH, "5", pl1): (1, 1, 0, 0.1), (self.HIGH, "30", pl1): (1, 2, 1, 0.3),
+            (self.LOW, "5", peer): (0, 1, 0, 2.0), (self.LOW, "30", peer): (0, 1, 0, 40.0),
+            (self.HIGH, "5", peer): (1, 1, 0, 0.5), (self.HIGH, "30", peer): (1, 2, 0, 0.5),
+        }
+        self.assertEqual(set(s), set(expected))
+        for key, (successes, runs, failed, median) in expected.items():
+            r = s[key]
+            with self.subTest(group=key):
+                self.assertEqual((int(r["successes"]), int(r["runs"]), int(r["failed"])),
+                                 (successes, runs, failed))
+                self.assertAlmostEqual(float(r["median_rotation_error_deg"]), median, places=9)
+        with open(os.path.join(out, "summary.md")) as f:
+            md = f.read()
+        for text in ("| method | overlap 0.25-0.5 | overlap 0.75-1 |",
+                     "| method | 5 deg | 30 deg | all |",
+                     "| PlaneL1 (pl1) | 100 % (2/2) | 33 % (1/3) | 60 % (3/5) |",
+                     "| Open3D point-to-plane, Cauchy kernel (open3d:plcauchy) | 50 % (1/2) | "
+                     "33 % (1/3) | 40 % (2/5) |",
+                     "| pl1 | 30 deg | 3 | 1 | 2.65 / ",
+                     "| method | 0.25-0.5, 5 deg | 0.25-0.5, 30 deg | 0.75-1, 5 deg | "
+                     "0.75-1, 30 deg |",
+                     "| open3d:plcauchy | 0 % (0/1) | 0 % (0/1) | 100 % (1/1) | 50 % (1/2) |"):
+            self.assertIn(text, md)
+        # Against the initial rotation too, the peer's panel named as Open3D's.
+        with open(os.path.join(out, "plot", "plots.gp")) as f:
+            script = f.read()
+        rotation = script[script.index("set output 'success-rotation.png'"):]
+        self.assertIn("initial rotation angle (degrees)", rotation[:rotation.index("unset multiplot")])
+        self.assertIn("set title 'Open3D point-to-plane, Cauchy kernel (open3d:plcauchy)'", rotation)
+        with open(os.path.join(out, "success-rotation.png"), "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+
 class Percentiles(ToolTest):
     def test_quantiles_are_the_ranks_picked_by_hand(self):
         values = [0.5 * k for k in range(21)]  # 0, 0.5, ..., 10: the k-th smallest is k / 2

@@ -514,7 +514,9 @@ class SweepProblems(ToolTest):
             if r["code"] == "pl2":
                 self.assertLess(float(r["rotation_error_deg"]), 0.01)
         self.assertEqual(len(os.listdir(os.path.join(out, "clouds"))), 2)
-        summary = {(s["start"], s["method"]): s for s in read_csv(os.path.join(out, "summary.csv"))}
+        # The rows per band (those per initial rotation: test_study).
+        summary = {(s["start"], s["method"]): s for s in read_csv(os.path.join(out, "summary.csv"))
+                   if s["overlap_band"] and not s["rotation_level_deg"]}
         self.assertEqual(set(summary), {(b, m) for b in ("overlap 0.75-1", "overlap 0.25-0.5")
                                         for m in ("p2", "pl2")})
         self.assertEqual(summary[("overlap 0.75-1", "pl2")]["runs"], "2")
