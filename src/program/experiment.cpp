@@ -215,6 +215,17 @@ int readMisalignment(std::ostream& err, Matrix3d& R0, Vector3d& t0) {
   return 0;
 }
 
+// Vectors as the columns of a 3xN matrix; false when it cannot be allocated.
+bool toColumns(const std::vector<Eigen::Vector3d>& vectors, Eigen::MatrixXd& columns) {
+  try {
+    columns.resize(3, static_cast<Eigen::Index>(vectors.size()));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (std::size_t i = 0; i < vectors.size(); ++i) columns.col(static_cast<Eigen::Index>(i)) = vectors[i];
+  return true;
+}
+
 // With the normals when the method takes them (3x0 otherwise); a file
 // without normals is refused for such a method.
 int readMovingFile(const Options& options, std::ostream& err, PointMatrix& moving,
@@ -230,26 +241,16 @@ int readMovingFile(const Options& options, std::ostream& err, PointMatrix& movin
     err << (cloud.points.empty() ? "No" : "Too many") << " points in " << path << "!" << std::endl;
     return 1;
   }
-  try {
-    moving.resize(3, static_cast<Eigen::Index>(cloud.points.size()));
-  } catch (const std::bad_alloc&) {
+  if (!toColumns(cloud.points, moving))
     return outOfMemory(err, "Cannot read moving points! ", path);
-  }
-  for (std::size_t i = 0; i < cloud.points.size(); ++i)
-    moving.col(static_cast<Eigen::Index>(i)) = cloud.points[i];
   if (!options.method || !options.method->movingNormals) return 0;
   if (cloud.normals.empty()) {
     err << "Method " << options.method->code << " needs normals on the moving cloud: " << path
         << " holds points without normals (" << formatName(cloud.format) << ")" << std::endl;
     return 1;
   }
-  try {
-    normals.resize(3, static_cast<Eigen::Index>(cloud.normals.size()));
-  } catch (const std::bad_alloc&) {
+  if (!toColumns(cloud.normals, normals))
     return outOfMemory(err, "Cannot read moving points! ", path);
-  }
-  for (std::size_t i = 0; i < cloud.normals.size(); ++i)
-    normals.col(static_cast<Eigen::Index>(i)) = cloud.normals[i];
   return 0;
 }
 
