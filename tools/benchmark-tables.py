@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""benchmark-tables.py SWEEP_CSV[.gz]: the README's tables of the study on the
+"""benchmark-tables.py SWEEP_CSV[.gz] ...: the README's tables of the study on the
 bundled scan-pair benchmark (tools/benchmark-study.sh), in Markdown, from
 the sweep.csv of icpbench-sweep --problems: per method the success rate per
 overlap band, per initial rotation and over all problems; the percentiles of
 the final errors (translation relative to each target's bounding-box
 diagonal, since the meshes differ in size by a factor of 60); the median
 rotation error per band and rotation. Success and percentiles as in the
-sweep's summary."""
+sweep's summary. Several files (sweeps of parts of the problems, such as
+one per mesh) are read as one."""
 
 import csv
 import gzip
@@ -40,10 +41,10 @@ def table(header, body):
 
 
 def main(argv):
-    if len(argv) != 1:
-        sys.stderr.write("usage: benchmark-tables.py SWEEP_CSV[.gz]\n")
+    if not argv:
+        sys.stderr.write("usage: benchmark-tables.py SWEEP_CSV[.gz] ...\n")
         return 2
-    rows = [r for r in read_rows(argv[0]) if r.get("status") != "skipped"]
+    rows = [r for path in argv for r in read_rows(path) if r.get("status") != "skipped"]
     angle, translation = study.DEFAULT_SUCCESS_ANGLE, study.DEFAULT_SUCCESS_TRANSLATION
     methods = list(dict.fromkeys(r["method"] for r in rows))
     # icpbench's rows first, then the peer's, each in the sweep's order.
