@@ -55,6 +55,16 @@ GICP_NEIGHBOURS = 30
 UNLIMITED_DISTANCE = 1e100
 
 
+def open3d_kernel(reg, name, scale):
+    """Open3D's loss object for kernel NAME at icpbench's scale k (text or
+    number): the weight w(r) of icpbench's kernel of that name up to a
+    constant factor, which leaves the weighted step as it is. Open3D's
+    GMLoss takes its k as a squared scale (w = k / (k + r^2)^2), so it gets
+    k^2; Huber, Cauchy and Tukey take the scale itself."""
+    k = float(scale)
+    return getattr(reg, PEERS[name][2])(k * k if name == "plgm" else k)
+
+
 class PeerSpec:
     """One peer method to run: NAME, its scale text (None without one) and
     the row label; `shown` overrides the label like MethodSpec's."""
@@ -485,8 +495,8 @@ def run(argv, out, err):
         nn = n[:, :, None] * n[:, None, :]
         model.covariances = o3d.utility.Matrix3dVector(GICP_EPSILON * nn + (np.eye(3) - nn))
     elif spec.kernel:
-        kernel = getattr(reg, spec.kernel)(float(spec.param))
-        estimation = reg.TransformationEstimationPointToPlane(kernel)
+        estimation = reg.TransformationEstimationPointToPlane(
+            open3d_kernel(reg, spec.name, spec.param))
     else:
         estimation = reg.TransformationEstimationPointToPlane()
 

@@ -201,5 +201,29 @@ class PeerDefaults(unittest.TestCase):
         self.assertIsNone(peer.parse_peer_spec("plgm").param)
 
 
+class PeerKernels(unittest.TestCase):
+    def test_open3d_weights_are_icpbench_s_kernels_at_the_same_scale(self):
+        try:
+            import open3d
+        except ImportError:
+            self.skipTest("Open3D is not installed")
+        # icpbench's weights with u = r / k (README): the peer's must be
+        # these up to one constant factor per kernel.
+        weights = {
+            "plhuber": lambda r, k: 1.0 if abs(r) <= k else k / abs(r),
+            "plcauchy": lambda r, k: 1 / (1 + (r / k) ** 2),
+            "plgm": lambda r, k: 1 / (1 + (r / k) ** 2) ** 2,
+            "pltukey": lambda r, k: (1 - (r / k) ** 2) ** 2 if abs(r) < k else 0.0,
+        }
+        for name, w in weights.items():
+            for k in (0.013, 0.8):
+                with self.subTest(name=name, k=k):
+                    kernel = peer.open3d_kernel(open3d.pipelines.registration, name, str(k))
+                    factor = kernel.weight(0.0) / w(0.0, k)
+                    for u in (0.1, 0.5, 0.9, 1.5, 4.0):
+                        self.assertAlmostEqual(kernel.weight(u * k), factor * w(u * k, k),
+                                               delta=1e-12 * factor)
+
+
 if __name__ == "__main__":
     unittest.main()
