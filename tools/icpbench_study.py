@@ -510,16 +510,23 @@ def start_heading(start, angle):
 
 # ---------------------------------------------------------------- plots
 
+# A family of more methods than this takes several rows (the ten kernel
+# methods: the point ones, then the plane ones), so the plot stays readable.
+MAX_PANELS_PER_ROW = 5
+
+
 def panel_rows(methods, entries):
-    """The methods in rows, one row per family in order of appearance; a
-    sweep.csv without families: rows of up to four."""
+    """The methods in rows, one row per family in order of appearance (rows
+    of up to MAX_PANELS_PER_ROW); a sweep.csv without families: rows of up
+    to four."""
     family = {e["method"]: e.get("family", "") for e in entries}
     if not all(family.get(m) for m in methods):
         return [methods[k:k + 4] for k in range(0, len(methods), 4)]
     rows = {}
     for m in methods:
         rows.setdefault(family[m], []).append(m)
-    return list(rows.values())
+    return [ms[k:k + MAX_PANELS_PER_ROW] for ms in rows.values()
+            for k in range(0, len(ms), MAX_PANELS_PER_ROW)]
 
 
 def success_plot(out, suffix, starts, methods, entries, plane, legend, pngs, title):
@@ -554,7 +561,7 @@ def success_plot(out, suffix, starts, methods, entries, plane, legend, pngs, tit
              "set key off",
              "set multiplot layout %d,%d title %s noenhanced" % (
                  len(rows), columns, tools.gp_string(
-                     "Success rate against %s: %s\none panel per method, a row per family; grey: "
+                     "Success rate against %s: %s\none panel per method, a row per family (or two); grey: "
                      "the other methods" % (kind, title)))]
     if not by_angle:
         lines.append("set xtics (%s) noenhanced" % ", ".join(
