@@ -53,17 +53,17 @@ std::vector<Matrix3d> neighbourhoodCovariances(const PointMatrix& X, int neighbo
   const int k = std::min(neighbours, count);
 
   // The distinct points and how often each occurs.
+  std::vector<std::array<std::uint64_t, 3>> key(count);
+  for (int j = 0; j < count; ++j) key[j] = coordinateKey(X, j);
   std::vector<int> order(count);
   std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(), [&](int a, int b) {
-    const auto ka = coordinateKey(X, a), kb = coordinateKey(X, b);
-    return ka != kb ? ka < kb : a < b;
-  });
+  std::sort(order.begin(), order.end(),
+            [&](int a, int b) { return key[a] != key[b] ? key[a] < key[b] : a < b; });
   std::vector<int> distinctOf(count), multiplicity;
   std::vector<Vector3d> distinct;
   for (int i = 0; i < count; ++i) {
     const int j = order[i];
-    if (i == 0 || coordinateKey(X, order[i - 1]) != coordinateKey(X, j)) {
+    if (i == 0 || key[order[i - 1]] != key[j]) {
       distinct.push_back(X.col(j));
       multiplicity.push_back(0);
     }
