@@ -16,6 +16,9 @@
 
 namespace py = pybind11;
 
+// program_bindings.cpp: the program's readers and corruptions.
+void bindProgram(py::module_& mod);
+
 namespace {
 
 using Array = py::array_t<double, py::array::forcecast>;
@@ -331,4 +334,6 @@ PYBIND11_MODULE(icpbench, mod) {
   mod.def("transform_motion", &transformMotion, py::arg("a0"), py::arg("a1"), py::arg("a2"),
           py::arg("t0"), py::arg("t1"), py::arg("t2"),
           "The 4 x 4 motion of an icpbench transform.txt: Rz(a0) Rx(a1) Rz(a2), then t.");
+
+  bindProgram(mod);
 }

@@ -4,25 +4,33 @@ rows.
 
 Run as `python3 icpbench_peer.py [ICPBENCH_OPTION ...] PASSES NAME [PARAM]` in
 a run directory, like icpbench: the same model (data/points.xyz or --model),
-moving cloud (a copy or --moving, corrupted by icpbench's own rules and seed),
-start (data/transform.txt or --init), truth (--truth), pair rejection
-(--max-distance, --trim) and pass count. Every pass matches the moving cloud
-to the model with Open3D's KD-tree and takes one step of Open3D's estimation
-on those pairs: the loop of Open3D's registration_icp with convergence
-tolerances zero, one iteration at a time, so that every pass is evaluated.
+moving cloud (a copy or --moving, corrupted by icpbench's own code and seed),
+start (data/transform.txt or --init), truth (--truth), pair distance
+(--max-distance) and pass count. The clouds, motions and corruptions come
+from icpbench's Python module, so the peer registers the very clouds icpbench
+does. Each row is what an Open3D user calls: registration_icp with the row's
+estimation (point-to-point, point-to-plane, point-to-plane with a robust
+kernel), or registration_generalized_icp, with
+ICPConvergenceCriteria(relative_fitness=0, relative_rmse=0) so that every
+iteration runs. Pass k is one iteration of that call started from pass k-1's
+transformation (tests check that the passes end where a single call of
+PASSES iterations does), so every pass is evaluated. The moving cloud goes
+to Open3D without normals, as icpbench's moving cloud is points only.
 Output: result.txt, the --pose file (rotation error, translation error,
 scale-free error), the --motion file, "Number of points:", "RMS:" and "Time:"
-lines (the step alone, as icpbench times its method call) on standard output.
+lines (the Open3D call of the pass, its matching included) on standard output.
+A pass whose call leaves the cloud where it was (every pair's weight zero, or
+a singular system) prints "Optimization failed!", as icpbench does.
 
 Exit status: 0 after the loop, 1 when the inputs cannot be used, Open3D is
-not installed or a step raises, 2 for a command line it cannot run.
+not installed, a call raises or gives a number that is not finite, or no pass
+moved the cloud at all; 2 for a command line it cannot run.
 
 The module is importable without numpy or Open3D (the sweep reads PEERS and
 parse_peer_spec from it); the run imports them."""
 
 import math
 import os
-import re
 import sys
 import time
 
@@ -47,9 +55,11 @@ PEERS = {
 # little or no weight, 5 %), so that a peer row and icpbench's row compare
 # like with like.
 DEFAULT_SCALE_FRACTIONS = {"plhuber": 0.01, "plcauchy": 0.05, "plgm": 0.05, "pltukey": 0.05}
-# Generalized ICP: Open3D's defaults, stated here so the README can name them.
+# Generalized ICP: Open3D's default epsilon of TransformationEstimationForGeneralizedICP,
+# stated here so the README can name it. registration_generalized_icp makes
+# each cloud's covariances from its normals, R diag(epsilon, 1, 1) R^T, after
+# estimating the normals from the 20 nearest points where a cloud has none.
 GICP_EPSILON = 1e-3
-GICP_NEIGHBOURS = 30
 # Without --max-distance every pair is kept: a distance no pair reaches
 # (finite, so that Open3D's squared radius stays finite).
 UNLIMITED_DISTANCE = 1e100
@@ -119,236 +129,6 @@ def parse_peer_spec(text, diagonal=None):
     return PeerSpec(name, param)
 
 
-# ---------------------------------------------------------------- icpbench's random stream
-# The corruptions are icpbench's, draw for draw (README, "Corruptions of the
-# moving cloud"), so that the peer registers the very cloud icpbench does.
-
-MASK = (1 << 64) - 1
-
-
-class Random:
-    def __init__(self, seed):
-        self.state, self.spare = seed & MASK, None
-
-    def next(self):
-        self.state = (self.state + 0x9E3779B97F4A7C15) & MASK
-        z = self.state
-        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK
-        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK
-        return z ^ (z >> 31)
-
-    def uniform(self):
-        return (self.next() >> 11) * 2.0 ** -53
-
-    def below(self, n):
-        excess = (1 << 64) % n
-        while True:
-            r = self.next()
-            if r <= MASK - excess:
-                return r % n
-
-    def normal(self):
-        if self.spare is not None:
-            value, self.spare = self.spare, None
-            return value
-        while True:
-            u = 2 * self.uniform() - 1
-            v = 2 * self.uniform() - 1
-            s = u * u + v * v
-            if 0 < s < 1:
-                break
-        f = math.sqrt(-2 * portable_log(s) / s)
-        self.spare = v * f
-        return u * f
-
-
-def substream(seed, k):
-    root, s = Random(seed), 0
-    for _ in range(k):
-        s = root.next()
-    return Random(s)
-
-
-def portable_log(x):
-    m, e = math.frexp(x)
-    if m < 0.70710678118654752440:
-        m *= 2
-        e -= 1
-    z = (m - 1) / (m + 1)
-    z2 = z * z
-    p = 1.0 / 23
-    for k in range(21, 0, -2):
-        p = 1.0 / k + z2 * p
-    ln2_hi, ln2_lo = 6.93147180369123816490e-01, 1.90821492927058770002e-10
-    return e * ln2_hi + (e * ln2_lo + 2 * z * p)
-
-
-def rounded_count(fraction, n):
-    return int(math.floor(fraction * float(n) + 0.5))
-
-
-def smallest(values, k):
-    """A mask of the k smallest values, ties taken in position order."""
-    import numpy as np
-    cut = np.partition(values, k - 1)[k - 1]
-    keep = values < cut
-    ties = np.flatnonzero(values == cut)[:k - int(keep.sum())]
-    keep[ties] = True
-    return keep
-
-
-def select_columns(n, count, random):
-    """Selection sampling: yields `count` of the n columns in order; the
-    caller's draws for a column come before the next column's, as in icpbench."""
-    need = count
-    for j in range(n):
-        if need == 0:
-            break
-        if random.below(n - j) < need:
-            need -= 1
-            yield j
-
-
-def corrupt(points, options, err):
-    """icpbench's --subsample, --overlap, --outliers, --noise, in that order."""
-    import numpy as np
-    seed = options["seed"]
-    X = points
-    if options["subsample"] is not None:
-        count = options["subsample"]
-        if count > len(X):
-            err("--subsample %d asks for more than the %d moving points!" % (count, len(X)))
-            return None
-        X = X[list(select_columns(len(X), count, substream(seed, 1)))]
-    if options["overlap"] is not None:
-        random = substream(seed, 2)
-        while True:
-            u = [2 * random.uniform() - 1 for _ in range(3)]
-            r2 = u[0] * u[0] + u[1] * u[1] + u[2] * u[2]
-            if 0 < r2 < 1:
-                r = math.sqrt(r2)
-                u = [c / r for c in u]
-                break
-        s = X[:, 0] * u[0] + X[:, 1] * u[1] + X[:, 2] * u[2]
-        X = X[smallest(s, max(1, rounded_count(options["overlap"], len(X))))]
-    if options["outliers"] is not None:
-        random = substream(seed, 3)
-        count = rounded_count(options["outliers"], len(X))
-        if count:
-            X = X.copy()
-            lo, hi = X.min(axis=0), X.max(axis=0)
-            d = hi - lo
-            margin = 0.1 * math.sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2])
-            lo, hi = lo - margin, hi + margin
-            size = hi - lo
-            for j in select_columns(len(X), count, random):
-                for k in range(3):
-                    X[j, k] = lo[k] + random.uniform() * size[k]
-    if options["noise"] is not None:
-        random = substream(seed, 4)
-        sigma = options["noise"]
-        draws = np.array([random.normal() for _ in range(3 * len(X))]).reshape(-1, 3)
-        X = X + sigma * draws
-    return X
-
-
-# ---------------------------------------------------------------- inputs
-
-def read_points_xyz(path):
-    """data/points.xyz as an n x 6 array (points and normals), read as
-    icpbench reads it."""
-    import numpy as np
-    return np.array(tools.read_records(path), dtype=float).reshape(-1, 6)
-
-
-def cloud_kind(path):
-    with open(path, "rb") as f:
-        start = f.read(1024)
-    if start.startswith(b"ply") and start[3:4] in (b"\n", b"\r"):
-        return "ply"
-    words = re.findall(rb"^\s*([A-Za-z#.]+)", start, re.MULTILINE)
-    if b"FIELDS" in words and (b"VERSION" in words or b"# .PCD" in start):
-        return "pcd"
-    return "text"
-
-
-def read_cloud(path, o3d, drop_nan):
-    """(points, normals or None) of a PLY, PCD or text cloud."""
-    import numpy as np
-    kind = cloud_kind(path)
-    if kind == "text":
-        rows, width = [], None
-        with open(path, "r", errors="replace") as f:
-            for number, line in enumerate(f, 1):
-                words = line.split()
-                if not words:
-                    continue
-                values = [float(w) for w in words]
-                width = width or len(values)
-                if len(values) != width or width not in (3, 6):
-                    raise ValueError("%s: line %d holds %d numbers" % (path, number, len(values)))
-                rows.append(values)
-        data = np.array(rows, dtype=float).reshape(-1, width or 3)
-        points, normals = data[:, :3], data[:, 3:6] if width == 6 else None
-    else:
-        cloud = o3d.io.read_point_cloud(path, format=kind)
-        points = np.asarray(cloud.points, dtype=float)
-        normals = np.asarray(cloud.normals, dtype=float) if cloud.has_normals() else None
-    if drop_nan:
-        finite = np.isfinite(points).all(axis=1)
-        if normals is not None:
-            finite &= np.isfinite(normals).all(axis=1)
-        points, normals = points[finite], normals[finite] if normals is not None else None
-    if len(points) == 0:
-        raise ValueError("no points in %s" % path)
-    return points, normals
-
-
-def read_matrix(path):
-    """A 3x4 or 4x4 rigid motion: 12 or 16 numbers, row by row."""
-    import numpy as np
-    with open(path) as f:
-        values = [float(w) for w in f.read().split()]
-    if len(values) not in (12, 16):
-        raise ValueError("%s holds %d numbers, not 12 or 16" % (path, len(values)))
-    T = np.eye(4)
-    T[:3, :] = np.array(values[:12]).reshape(3, 4)
-    return T
-
-
-def zxz_motion(path):
-    """data/transform.txt: a0 a1 a2 tx ty tz (missing numbers 0), the
-    rotation Rz(a0) Rx(a1) Rz(a2) built from quaternions as icpbench does."""
-    import numpy as np
-    a = []
-    with open(path, "r", errors="replace") as f:
-        for tok in f.read().split():
-            try:
-                v = float(tok)
-            except ValueError:
-                break
-            if "_" in tok or not math.isfinite(v):
-                break
-            a.append(v)
-    a = (a + [0.0] * 6)[:6]
-
-    def mul(p, q):
-        w1, x1, y1, z1 = p
-        w2, x2, y2, z2 = q
-        return (w1 * w2 - x1 * x2 - y1 * y2 - z1 * z2, w1 * x2 + x1 * w2 + y1 * z2 - z1 * y2,
-                w1 * y2 - x1 * z2 + y1 * w2 + z1 * x2, w1 * z2 + x1 * y2 - y1 * x2 + z1 * w2)
-    qz0 = (math.cos(a[0] / 2), 0, 0, math.sin(a[0] / 2))
-    qx1 = (math.cos(a[1] / 2), math.sin(a[1] / 2), 0, 0)
-    qz2 = (math.cos(a[2] / 2), 0, 0, math.sin(a[2] / 2))
-    w, x, y, z = mul(mul(qz0, qx1), qz2)
-    T = np.eye(4)
-    T[:3, :3] = [[1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)],
-                 [2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)],
-                 [2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)]]
-    T[:3, 3] = a[3:6]
-    return T
-
-
 # ---------------------------------------------------------------- command line
 
 VALUED = {"--pose", "--motion", "--model", "--moving", "--init", "--truth", "--trajectory",
@@ -399,6 +179,9 @@ def parse(argv):
         raise Usage(str(e))
     if spec.takes_param and spec.param is None:
         raise Usage("peer method %s needs its kernel scale" % spec.name)
+    if o["trim"] != 1.0:
+        # Open3D's registration keeps every pair within the distance.
+        raise Usage("--trim has no counterpart in the %s peer runs" % LIBRARY)
     return o, int(rest[0]), spec
 
 
@@ -433,12 +216,79 @@ def pose_errors(T_est, T_truth, truth_points, centroid_distance):
     E = T_est @ np.linalg.inv(T_truth)
     moved = truth_points @ T_est[:3, :3].T + T_est[:3, 3]
     moved_truth = truth_points @ T_truth[:3, :3].T + T_truth[:3, 3]
-    ratio = np.linalg.norm(moved - moved_truth, axis=1) / centroid_distance
+    with np.errstate(divide="ignore", invalid="ignore"):  # the caller refuses what is not finite
+        ratio = np.linalg.norm(moved - moved_truth, axis=1) / centroid_distance
     return rotation_deg(E[:3, :3]), float(np.linalg.norm(E[:3, 3])), float(np.mean(ratio))
+
+
+def rigid_inverse(T):
+    import numpy as np
+    inverse = np.eye(4)
+    inverse[:3, :3] = T[:3, :3].T
+    inverse[:3, 3] = -T[:3, :3].T @ T[:3, 3]
+    return inverse
 
 
 def g(x):
     return "%g" % x
+
+
+def read_inputs(module, options):
+    """(model points, model normals, moving points, T_init, T_truth) as
+    icpbench reads and makes them; ValueError or OSError with the reason."""
+    import numpy as np
+    drop_nan = options["drop_nan"]
+    if options.get("model"):
+        cloud = module.read_cloud(options["model"], drop_nan=drop_nan)
+        if cloud.normals is None:
+            raise ValueError("%s holds points without normals (%s)" % (options["model"], cloud.format))
+        model_points, model_normals = cloud.points, cloud.normals
+    else:
+        records = module.read_point_records(os.path.join("data", "points.xyz"))
+        model_points, model_normals = records[:, :3], records[:, 3:6]
+    if len(model_points) == 0:
+        raise ValueError("No points in %s!" % (options.get("model") or "data/points.xyz"))
+    if options.get("moving"):
+        moving = module.read_cloud(options["moving"], drop_nan=drop_nan).points
+        if len(moving) == 0:
+            raise ValueError("No points in %s!" % options["moving"])
+    else:
+        moving = model_points.copy()
+    corruptions = {k: options[k] for k in ("subsample", "overlap", "outliers", "noise")
+                   if options[k] is not None}
+    if corruptions:
+        if corruptions.get("subsample", 0) > len(moving):
+            raise ValueError("--subsample %d asks for more than the %d moving points!"
+                             % (corruptions["subsample"], len(moving)))
+        moving = module.corrupt(moving, seed=options["seed"], **corruptions).points
+    T_init = (module.read_motion(options["init"]) if options.get("init") else
+              module.transform_motion(*module.read_transform(os.path.join("data", "transform.txt"))))
+    T_truth = module.read_motion(options["truth"]) if options.get("truth") else np.eye(4)
+    return model_points, model_normals, moving, T_init, T_truth
+
+
+def open3d_call(o3d, spec):
+    """The Open3D function a user calls for this row, as f(source, target,
+    distance, init, iterations) -> RegistrationResult."""
+    reg = o3d.pipelines.registration
+    if spec.name == "gicp":
+        estimation = reg.TransformationEstimationForGeneralizedICP(GICP_EPSILON)
+        register = reg.registration_generalized_icp
+    else:
+        if spec.name == "p2":
+            estimation = reg.TransformationEstimationPointToPoint()
+        elif spec.kernel:
+            estimation = reg.TransformationEstimationPointToPlane(
+                open3d_kernel(reg, spec.name, spec.param))
+        else:
+            estimation = reg.TransformationEstimationPointToPlane()
+        register = reg.registration_icp
+
+    def call(source, target, distance, init, iterations):
+        criteria = reg.ICPConvergenceCriteria(relative_fitness=0, relative_rmse=0,
+                                              max_iteration=iterations)
+        return register(source, target, distance, init, estimation, criteria)
+    return call
 
 
 def run(argv, out, err):
@@ -447,6 +297,11 @@ def run(argv, out, err):
     except Usage as e:
         err("icpbench_peer: %s" % e)
         return 2
+    module = tools.program_module()
+    if module is None:
+        err("icpbench's Python module is not found beside %s (build it with the program)"
+            % os.path.dirname(os.path.abspath(__file__)))
+        return 1
     o3d, missing = import_libraries()
     if o3d is None:
         err("Open3D is not installed (Debian package python3-open3d): %s" % missing)
@@ -454,25 +309,8 @@ def run(argv, out, err):
     import numpy as np
     reg = o3d.pipelines.registration
     try:
-        if options.get("model"):
-            model_points, model_normals = read_cloud(options["model"], o3d, options["drop_nan"])
-            if model_normals is None:
-                raise ValueError("%s holds no normals" % options["model"])
-        else:
-            records = read_points_xyz(os.path.join("data", "points.xyz"))
-            if len(records) == 0:
-                raise ValueError("no points in data/points.xyz")
-            model_points, model_normals = records[:, :3], records[:, 3:6]
-        if options.get("moving"):
-            moving, _ = read_cloud(options["moving"], o3d, options["drop_nan"])
-        else:
-            moving = model_points.copy()
-        moving = corrupt(moving, options, err)
-        if moving is None:
-            return 1
-        T_init = (read_matrix(options["init"]) if options.get("init")
-                  else zxz_motion(os.path.join("data", "transform.txt")))
-        T_truth = read_matrix(options["truth"]) if options.get("truth") else np.eye(4)
+        model_points, model_normals, moving, T_init, T_truth = read_inputs(
+            module, options)
     except (OSError, ValueError) as e:
         err("Cannot read the inputs: %s" % e)
         return 1
@@ -483,90 +321,84 @@ def run(argv, out, err):
     model = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(model_points))
     model.normals = o3d.utility.Vector3dVector(model_normals)
     source = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(moving))
-    if spec.name == "p2":
-        estimation = reg.TransformationEstimationPointToPoint()
-    elif spec.name == "gicp":
-        estimation = reg.TransformationEstimationForGeneralizedICP(GICP_EPSILON)
-        # As registration_generalized_icp prepares them: the moving cloud's
-        # from its neighbours in its own frame (it carries no normals), the
-        # model's from its normals, (epsilon, 1, 1) across and along the surface.
-        source.estimate_covariances(o3d.geometry.KDTreeSearchParamKNN(GICP_NEIGHBOURS))
-        n = model_normals / np.linalg.norm(model_normals, axis=1, keepdims=True)
-        nn = n[:, :, None] * n[:, None, :]
-        model.covariances = o3d.utility.Matrix3dVector(GICP_EPSILON * nn + (np.eye(3) - nn))
-    elif spec.kernel:
-        estimation = reg.TransformationEstimationPointToPlane(
-            open3d_kernel(reg, spec.name, spec.param))
-    else:
-        estimation = reg.TransformationEstimationPointToPlane()
+    register = open3d_call(o3d, spec)
 
     max_distance = options["max_distance"]
     search = max_distance if max_distance is not None else UNLIMITED_DISTANCE
     truth_points = moving
     moved_truth = truth_points @ T_truth[:3, :3].T + T_truth[:3, 3]
     centroid_distance = np.linalg.norm(moved_truth - moved_truth.mean(axis=0), axis=1)
-    T_total = np.eye(4)
+    T_est = np.array(T_init, dtype=float)
     files = {"result": open("result.txt", "w")}
     for key in ("pose", "trajectory"):
         if options.get(key):
             files[key] = open(options[key], "w")
     stops, previous_rms, step = options["stops"], None, None
+    # Messages of the loop, said at its end: a run that never moved the cloud
+    # leads with its reason.
+    notes, inert, steps = [], 0, 0
     try:
         for done in range(passes + 1):
-            T_est = T_total @ T_init
             moved = o3d.geometry.PointCloud(source)
             moved.transform(T_est)
             found = reg.evaluate_registration(moved, model, search, np.eye(4))
             pairs = np.asarray(found.correspondence_set, dtype=np.int64).reshape(-1, 2)
-            pairs = pairs[np.argsort(pairs[:, 0], kind="stable")]
             points = np.asarray(moved.points)
             if max_distance is None and len(pairs) == len(points):
+                pairs = pairs[np.argsort(pairs[:, 0], kind="stable")]
                 d = np.linalg.norm(points[pairs[:, 0]] - model_points[pairs[:, 1]], axis=1)
             else:
                 d = np.asarray(moved.compute_point_cloud_distance(model))
-            rms = math.sqrt(float(np.mean(d * d)))
+            result = (float(np.mean(d)), math.sqrt(float(np.mean(d * d))), float(d.max()))
+            pose = pose_errors(T_est, T_truth, truth_points, centroid_distance)
+            if not all(math.isfinite(v) for v in result + pose):
+                raise ArithmeticError("a distance or pose error after pass %d is not finite" % done)
+            rms = result[1]
             out("RMS:%s" % g(rms))
-            files["result"].write("%s\t%s\t%s\n" % (g(float(np.mean(d))), g(rms), g(float(d.max()))))
+            files["result"].write("%s\t%s\t%s\n" % tuple(g(v) for v in result))
             if "pose" in files:
-                files["pose"].write("%s\t%s\t%s\n" % tuple(
-                    g(v) for v in pose_errors(T_est, T_truth, truth_points, centroid_distance)))
+                files["pose"].write("%s\t%s\t%s\n" % tuple(g(v) for v in pose))
             if "trajectory" in files:
+                T_total = T_est @ rigid_inverse(T_init) if done else np.eye(4)
                 files["trajectory"].write(" ".join("%.17g" % v for v in T_total[:3].ravel()) + "\n")
-            if step is not None and stops and stopped(stops, step, previous_rms, rms, err, done):
+            if step is not None and stops and stopped(stops, step, previous_rms, rms, notes.append, done):
                 break
             previous_rms = rms
             if done == passes:
                 break
-            if options["trim"] < 1 and len(pairs):
-                squared = np.sum((points[pairs[:, 0]] - model_points[pairs[:, 1]]) ** 2, axis=1)
-                pairs = pairs[smallest(squared, max(1, rounded_count(options["trim"], len(pairs))))]
-            if len(pairs) == 0:
-                out("Time:0")
-                err("Optimization failed!")
-                step = np.eye(4)
-                continue
-            corres = o3d.utility.Vector2iVector(pairs.astype(np.int32))
             start = time.perf_counter()
-            update = estimation.compute_transformation(moved, model, corres)
-            seconds = time.perf_counter() - start
-            out("Time:%s" % g(seconds))
-            update = np.asarray(update)
-            if not np.isfinite(update).all():
-                err("Optimization failed!")
-                step = np.eye(4)
-                continue
-            T_total = update @ T_total
-            step = update
+            T_next = np.asarray(register(source, model, search, T_est, 1).transformation)
+            out("Time:%s" % g(time.perf_counter() - start))
+            if not np.isfinite(T_next).all():
+                raise ArithmeticError("the transformation of pass %d is not finite" % (done + 1))
+            steps += 1
+            if np.array_equal(T_next, T_est) and rms > 0:
+                inert += 1
+                notes.append("Optimization failed!")
+            step = T_next @ rigid_inverse(T_est)
+            T_est = T_next
     except RuntimeError as e:
         err("Open3D failed: %s" % e)
+        return 1
+    except ArithmeticError as e:
+        err("Open3D's %s failed: %s" % (spec.title, e))
+        for note in notes:
+            err(note)
         return 1
     finally:
         for f in files.values():
             f.close()
+    if steps and inert == steps:
+        err("Open3D's %s never moved the cloud: every pair's weight was zero or its system "
+            "singular in all %d passes%s" % (spec.title, steps,
+                                             " (scale %s)" % spec.param if spec.param else ""))
+    for note in notes:
+        err(note)
     if options.get("motion"):
+        T_total = T_est @ rigid_inverse(T_init)
         with open(options["motion"], "w") as f:
             f.write("".join(" ".join("%.17g" % v for v in row) + "\n" for row in T_total))
-    return 0
+    return 1 if steps and inert == steps else 0
 
 
 def stopped(stops, step, previous_rms, rms, err, done):

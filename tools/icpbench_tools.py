@@ -13,7 +13,6 @@ import shlex
 import shutil
 import signal
 import statistics
-import struct
 import subprocess
 import sys
 import threading
@@ -341,211 +340,65 @@ def centroid(points):
 
 # ---------------------------------------------------------------- point-cloud files
 #
-# Only what the tools need of a cloud that is not a points.xyz: its point
-# count and bounding box (for the diagonal). icpbench itself reads and checks
-# the file; here a file this reader cannot follow is refused with its name.
+# A cloud that is not a points.xyz is read by icpbench's own reader, through
+# its Python module: the tools accept exactly the files icpbench accepts.
 
-PLY_TYPES = {"char": "b", "int8": "b", "uchar": "B", "uint8": "B", "short": "h", "int16": "h",
-             "ushort": "H", "uint16": "H", "int": "i", "int32": "i", "uint": "I", "uint32": "I",
-             "float": "f", "float32": "f", "double": "d", "float64": "d"}
-PCD_TYPES = {("F", 4): "f", ("F", 8): "d", ("I", 1): "b", ("I", 2): "h", ("I", 4): "i",
-             ("I", 8): "q", ("U", 1): "B", ("U", 2): "H", ("U", 4): "I", ("U", 8): "Q"}
+_MODULE = []
 
 
-class _Bounds:
-    def __init__(self):
-        self.count, self.lo, self.hi = 0, [math.inf] * 3, [-math.inf] * 3
-
-    def add_columns(self, xs, ys, zs):
-        """Points given as three columns; those with a non-finite coordinate
-        (PCD's "no return") do not count."""
-        keep = [(x, y, z) for x, y, z in zip(xs, ys, zs)
-                if math.isfinite(x) and math.isfinite(y) and math.isfinite(z)]
-        if keep:
-            self.count += len(keep)
-            for k, column in enumerate(zip(*keep)):
-                self.lo[k] = min(self.lo[k], min(column))
-                self.hi[k] = max(self.hi[k], max(column))
-
-    def result(self, path):
-        if not self.count:
-            raise UsageError("%s holds no point" % path)
-        return self.count, self.lo, self.hi
-
-
-def _lzf_decompress(data, size):
-    out, i, n = bytearray(), 0, len(data)
-    while i < n:
-        ctrl = data[i]
-        i += 1
-        if ctrl < 32:
-            out += data[i:i + ctrl + 1]
-            i += ctrl + 1
-            continue
-        length = ctrl >> 5
-        if length == 7:
-            length += data[i]
-            i += 1
-        ref = len(out) - ((ctrl & 0x1f) << 8) - data[i] - 1
-        i += 1
-        length += 2
-        if ref < 0:
-            raise ValueError("a back reference before the start")
-        if ref + length <= len(out):
-            out += out[ref:ref + length]
-        else:  # the copy overlaps what it writes
-            for k in range(length):
-                out.append(out[ref + k])
-    if len(out) != size:
-        raise ValueError("%d bytes unpacked, %d declared" % (len(out), size))
-    return bytes(out)
-
-
-def _ply_bounds(f, path):
-    fmt, elements = None, []
-    while True:
-        line = f.readline()
-        if not line:
-            raise ValueError("the header has no end_header")
-        words = line.decode("ascii", "replace").split()
-        if not words or words[0] in ("comment", "obj_info", "ply"):
-            continue
-        if words[0] == "end_header":
+def program_module():
+    """icpbench's Python module (built with the program): importable as it
+    is, or found beside these tools in a build tree (build/python), in
+    ../build/python from the source tree, or under the prefix they are
+    installed in (share/icpbench -> lib/pythonX.Y/dist-packages). None when
+    there is none."""
+    if _MODULE:
+        return _MODULE[0]
+    here = os.path.dirname(os.path.realpath(__file__))
+    tried = [None, os.path.join(here, "python"), os.path.join(here, os.pardir, "build", "python"),
+             os.path.join(here, os.pardir, os.pardir, "lib", "python%d.%d" % sys.version_info[:2],
+                          "dist-packages")]
+    found = None
+    for directory in tried:
+        if directory is not None:
+            if not os.path.isdir(directory):
+                continue
+            sys.path.append(directory)
+        try:
+            import icpbench as found
             break
-        if words[0] == "format":
-            fmt = words[1]
-        elif words[0] == "element":
-            elements.append((words[1], int(words[2]), []))
-        elif words[0] == "property" and elements:
-            if words[1] == "list":
-                elements[-1][2].append((words[4], PLY_TYPES[words[2]], PLY_TYPES[words[3]]))
-            else:
-                elements[-1][2].append((words[2], PLY_TYPES[words[1]], None))
-    if fmt not in ("ascii", "binary_little_endian", "binary_big_endian"):
-        raise ValueError("format '%s'" % fmt)
-    bounds = _Bounds()
-    words = (w for line in f for w in line.split()) if fmt == "ascii" else None
-    order = "<" if fmt == "binary_little_endian" else ">"
-    for name, count, props in elements:
-        names = [p[0] for p in props]
-        if name == "vertex":
-            if not all(c in names for c in "xyz"):
-                raise ValueError("the vertex element has no x, y and z")
-            ix, iy, iz = (names.index(c) for c in "xyz")
-        lists = any(p[2] for p in props)
-        if words is not None or lists:
-            rows = []
-            for _ in range(count):
-                row = []
-                for _, kind, item in props:
-                    if words is not None:
-                        if item:
-                            row.append([float(next(words)) for _ in range(int(next(words)))])
-                        else:
-                            row.append(float(next(words)))
-                    else:
-                        n = struct.unpack(order + kind, f.read(struct.calcsize(kind)))[0]
-                        if item:
-                            f.read(n * struct.calcsize(item))
-                        row.append(n)
-                if name == "vertex":
-                    rows.append((row[ix], row[iy], row[iz]))
-            if name == "vertex":
-                bounds.add_columns(*zip(*rows)) if rows else None
-        else:
-            record = struct.Struct(order + "".join(p[1] for p in props))
-            data = f.read(record.size * count)
-            if len(data) != record.size * count:
-                raise ValueError("the file ends inside element %s" % name)
-            if name == "vertex":
-                values = list(record.iter_unpack(data))
-                bounds.add_columns([v[ix] for v in values], [v[iy] for v in values],
-                                   [v[iz] for v in values])
-        if name == "vertex":
-            return bounds.result(path)
-    raise ValueError("no vertex element")
+        except ImportError:
+            if directory is not None:
+                sys.path.remove(directory)
+    _MODULE.append(found)
+    return found
 
 
-def _pcd_bounds(f, path):
-    header = {}
-    while True:
-        line = f.readline()
-        if not line:
-            raise ValueError("the header has no DATA line")
-        words = line.decode("ascii", "replace").split()
-        if not words or words[0].startswith("#"):
-            continue
-        header[words[0].upper()] = words[1:]
-        if words[0].upper() == "DATA":
-            break
-    fields = header["FIELDS"]
-    sizes = [int(v) for v in header.get("SIZE", ["4"] * len(fields))]
-    types = header.get("TYPE", ["F"] * len(fields))
-    counts = [int(v) for v in header.get("COUNT", ["1"] * len(fields))]
-    points = int(header["POINTS"][0]) if "POINTS" in header else (
-        int(header["WIDTH"][0]) * int(header.get("HEIGHT", ["1"])[0]))
-    if not all(c in fields for c in "xyz"):
-        raise ValueError("no fields x, y and z")
-    kinds = [PCD_TYPES[(t.upper(), s)] for t, s in zip(types, sizes)]
-    # The position of x, y, z among the values of a point.
-    starts = [sum(counts[:k]) for k in range(len(fields))]
-    ix, iy, iz = (starts[fields.index(c)] for c in "xyz")
-    bounds, mode = _Bounds(), header["DATA"][0].lower()
-    if mode == "ascii":
-        rows = [line.split() for line in f]
-        rows = [r for r in rows if r]
-        bounds.add_columns([float(r[ix]) for r in rows], [float(r[iy]) for r in rows],
-                           [float(r[iz]) for r in rows])
-    elif mode == "binary":
-        record = struct.Struct("<" + "".join(k * c for k, c in zip(kinds, counts)))
-        data = f.read(record.size * points)
-        if len(data) != record.size * points:
-            raise ValueError("the file ends before its %d points" % points)
-        values = list(record.iter_unpack(data))
-        bounds.add_columns([v[ix] for v in values], [v[iy] for v in values],
-                           [v[iz] for v in values])
-    elif mode == "binary_compressed":
-        packed, size = struct.unpack("<II", f.read(8))
-        data = _lzf_decompress(f.read(packed), size)
-        # Field by field: every point's value of the first field, then the next.
-        columns, offset = {}, 0
-        for name, kind, count, width in zip(fields, kinds, counts, sizes):
-            if name in ("x", "y", "z"):
-                columns[name] = list(struct.unpack_from("<%d%s" % (points, kind), data, offset))
-            offset += width * count * points
-        bounds.add_columns(columns["x"], columns["y"], columns["z"])
-    else:
-        raise ValueError("DATA %s" % mode)
-    return bounds.result(path)
+def need_program_module(why):
+    module = program_module()
+    if module is None:
+        raise UsageError("%s needs icpbench's Python module, which was not found (build it: "
+                         "Debian packages pybind11-dev python3-dev python3-numpy)" % why)
+    return module
 
 
 def read_cloud_bounds(path):
-    """(point count, low corner, high corner) of a point cloud: PLY (ascii,
-    binary), PCD (ascii, binary, binary_compressed), or text with x y z
-    first on each line; told by content."""
+    """(point count, low corner, high corner) of a point cloud as icpbench
+    reads it (PLY, PCD, text; told by content); points with a NaN (PCD's "no
+    return") do not count."""
+    module = need_program_module("reading %s" % path)
     try:
-        with open(path, "rb") as f:
-            start = f.read(1024)
-            f.seek(0)
-            if start.startswith(b"ply") and start[3:4] in (b"\n", b"\r"):
-                return _ply_bounds(f, path)
-            words = re.findall(rb"^\s*([A-Za-z#.]+)", start, re.MULTILINE)
-            if b"FIELDS" in words and (b"VERSION" in words or b"# .PCD" in start):
-                return _pcd_bounds(f, path)
-            bounds = _Bounds()
-            xs, ys, zs = [], [], []
-            for line in f:
-                values = line.split()
-                if len(values) >= 3:
-                    xs.append(float(values[0]))
-                    ys.append(float(values[1]))
-                    zs.append(float(values[2]))
-            bounds.add_columns(xs, ys, zs)
-            return bounds.result(path)
+        cloud = module.read_cloud(path, drop_nan=True)
     except OSError as e:
-        raise UsageError("cannot read %s: %s" % (path, e.strerror or e))
-    except (ValueError, KeyError, IndexError, StopIteration, struct.error) as e:
-        raise UsageError("cannot read the points of %s: %s" % (path, e or type(e).__name__))
+        raise UsageError("cannot read %s: %s" % (path, e))
+    except ValueError as e:
+        raise UsageError("cannot read the points of %s" % e if path in str(e) else
+                         "cannot read the points of %s: %s" % (path, e))
+    points = cloud.points
+    if len(points) == 0:
+        raise UsageError("%s holds no point" % path)
+    return (len(points), [float(v) for v in points.min(axis=0)],
+            [float(v) for v in points.max(axis=0)])
 
 
 def cloud_diagonal(path):

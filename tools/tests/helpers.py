@@ -16,6 +16,9 @@ EXAMPLES = os.environ.get("ICPBENCH_EXAMPLES", "")
 BUNNY = os.path.join(EXAMPLES, "bunny", "data")
 DRAGON = os.path.join(EXAMPLES, "dragon", "data")
 ICPBENCH = os.path.join(BIN_DIR, "icpbench")
+# The Python module of the build under test, for the tools imported in-process.
+if BIN_DIR:
+    sys.path.insert(0, os.path.join(BIN_DIR, "python"))
 
 # Wraps the real icpbench: adds $FAKE_HELP to its --help (without --solver
 # for $FAKE_HIDE_SOLVER: a build without the built-in solver; without the

@@ -3,11 +3,14 @@ corruptions and start, checked against the known misalignment and against
 icpbench's own first evaluation; a peer that is not installed is reported;
 a bad peer name is refused before --out is emptied."""
 
+import contextlib
 import math
 import os
 import shutil
+import struct
 import subprocess
 import sys
+import tempfile
 import unittest
 
 from helpers import BUNNY, ICPBENCH, ToolTest, diagonal, read_csv, read_numbers
@@ -16,6 +19,7 @@ from test_sweep import have, misplacement, zxz
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
 import icpbench_peer as peer  # noqa: E402
+import icpbench_tools as tools  # noqa: E402
 
 
 def open3d_python():
@@ -186,6 +190,200 @@ class PeerRows(ToolTest):
             self.assertEqual(result[0], ours[0])
             self.assertAlmostEqual(pose[0][0], 8, delta=1e-5)
             self.assertLess(pose[-1][0], 1e-2 * pose[0][0])
+
+
+    def test_a_pcd_target_is_read_as_icpbench_reads_it(self):
+        # A header that starts with FIELDS (no VERSION line), which icpbench reads.
+        bench = os.path.join(self.tmp, "bench")
+        os.makedirs(bench)
+        records = read_numbers(os.path.join(BUNNY, "points.xyz"))
+        with open(os.path.join(bench, "bunny.pcd"), "w") as f:
+            f.write("FIELDS x y z normal_x normal_y normal_z\nSIZE 8 8 8 8 8 8\nTYPE F F F F F F\n"
+                    "COUNT 1 1 1 1 1 1\nWIDTH %d\nHEIGHT 1\nPOINTS %d\nDATA ascii\n"
+                    % (len(records), len(records)))
+            f.write("".join(" ".join(repr(v) for v in r) + "\n" for r in records))
+        with open(os.path.join(bench, "problems.txt"), "w") as f:
+            f.write(" ".join(["a", "bunny.pcd", "bunny.pcd", "1"] + [
+                repr(v) for v in misplacement((1, 2, 3), 8, (0.05, -0.02, 0.03))]) + "\n")
+        peers = ["--peer", "pl2"] if open3d_python() else []
+        proc = self.sweep(["--methods", "pl2"] + peers + ["--problems", "bench/problems.txt", "2"])
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        rows = read_csv(self.out("sweep.csv"))
+        self.assertEqual(len(rows), 1 + len(peers) // 2)
+        for r in rows:
+            self.assertEqual(r["status"], "ok", r)
+            self.assertAlmostEqual(float(r["diagonal"]), diagonal(os.path.join(BUNNY, "points.xyz")),
+                                   delta=1e-9)
+
+def in_process_libraries():
+    """(open3d, numpy, icpbench's module), or None where this interpreter
+    lacks one of them."""
+    try:
+        import numpy
+        import open3d
+    except ImportError:
+        return None
+    module = tools.program_module()
+    return (open3d, numpy, module) if module is not None else None
+
+
+NO_LIBRARIES = "Open3D, numpy or icpbench's Python module is not importable here"
+
+
+@contextlib.contextmanager
+def working_directory(path):
+    old = os.getcwd()
+    os.chdir(path)
+    try:
+        yield
+    finally:
+        os.chdir(old)
+
+
+def write_pcd(path, points, size):
+    """A binary PCD of the points, x y z of `size` bytes (4: float, 8: double)."""
+    header = ("# .PCD v0.7\nVERSION 0.7\nFIELDS x y z\nSIZE {s} {s} {s}\nTYPE F F F\n"
+              "COUNT 1 1 1\nWIDTH {n}\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS {n}\nDATA binary\n"
+              ).format(s=size, n=len(points))
+    kind = "<ddd" if size == 8 else "<fff"
+    with open(path, "wb") as f:
+        f.write(header.encode() + b"".join(struct.pack(kind, *p) for p in points))
+
+
+@unittest.skipUnless(in_process_libraries(), NO_LIBRARIES)
+class PeerCalls(unittest.TestCase):
+    """The peer runs in this process on a copy of the bunny; its rows are
+    checked against Open3D's own functions called here."""
+
+    PASSES = 4
+    SCALE = 0.02
+
+    def setUp(self):
+        self.o3d, self.np, self.module = in_process_libraries()
+        self.tmp = tempfile.mkdtemp(prefix="icpbench-peer-test-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        shutil.copytree(BUNNY, os.path.join(self.tmp, "data"))
+
+    def peer(self, args):
+        """(exit status, standard output lines, standard error lines)."""
+        out, err = [], []
+        with working_directory(self.tmp):
+            status = peer.run(args, out.append, err.append)
+        return status, out, err
+
+    def direct(self, name, passes, moving):
+        """Open3D's registration as a user calls it for row NAME: the bunny
+        (the model with its normals) and `moving` (points only) from the
+        bunny's transform.txt, one call of `passes` iterations."""
+        np, o3d = self.np, self.o3d
+        reg = o3d.pipelines.registration
+        records = np.loadtxt(os.path.join(BUNNY, "points.xyz"))
+        angles = np.loadtxt(os.path.join(BUNNY, "transform.txt"))
+        target = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(records[:, :3]))
+        target.normals = o3d.utility.Vector3dVector(records[:, 3:6])
+        source = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(moving))
+        init = np.eye(4)
+        init[:3, :3] = (rotation([0, 0, 1], angles[0]) @ rotation([1, 0, 0], angles[1]) @
+                        rotation([0, 0, 1], angles[2]))
+        init[:3, 3] = angles[3:6]
+        criteria = reg.ICPConvergenceCriteria(relative_fitness=0, relative_rmse=0,
+                                              max_iteration=passes)
+        k = self.SCALE
+        estimations = {
+            "p2": reg.TransformationEstimationPointToPoint(),
+            "pl2": reg.TransformationEstimationPointToPlane(),
+            "plhuber": reg.TransformationEstimationPointToPlane(reg.HuberLoss(k)),
+            "plcauchy": reg.TransformationEstimationPointToPlane(reg.CauchyLoss(k)),
+            "plgm": reg.TransformationEstimationPointToPlane(reg.GMLoss(k * k)),
+            "pltukey": reg.TransformationEstimationPointToPlane(reg.TukeyLoss(k)),
+        }
+        if name == "gicp":
+            return reg.registration_generalized_icp(
+                source, target, 1e100, init, reg.TransformationEstimationForGeneralizedICP(),
+                criteria).transformation, init
+        return reg.registration_icp(source, target, 1e100, init, estimations[name],
+                                    criteria).transformation, init
+
+    def test_every_row_ends_where_open3d_s_own_call_does(self):
+        # A noisy half of the bunny, so that no method reaches an exact fit
+        # and every row's own answer shows.
+        np = self.np
+        records = np.loadtxt(os.path.join(BUNNY, "points.xyz"))
+        moving = records[::2, :3] + np.random.default_rng(4).normal(0, 0.01, (len(records[::2]), 3))
+        np.savetxt(os.path.join(self.tmp, "moving.xyz"), moving, fmt="%.17g")
+        for name in peer.PEERS:
+            with self.subTest(row=name):
+                param = [str(self.SCALE)] if peer.PEERS[name][3] else []
+                status, out, err = self.peer(["--moving", "moving.xyz", "--motion", "motion.txt",
+                                              str(self.PASSES), name] + param)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(len([l for l in out if l.startswith("Time:")]), self.PASSES)
+                expected, init = self.direct(name, self.PASSES, moving)
+                got = np.loadtxt(os.path.join(self.tmp, "motion.txt")) @ init
+                # The row moved the cloud, and as Open3D's single call does.
+                self.assertGreater(np.abs(expected - init).max(), 1e-3)
+                self.assertLessEqual(np.abs(got - expected).max(), 1e-9 * np.abs(expected).max(),
+                                     "\n%s\n%s" % (got, expected))
+
+    def test_a_double_precision_pcd_gives_the_peer_icpbench_s_points(self):
+        # Coordinates a float cannot hold, so that a reader that narrows them
+        # or zeroes them (Open3D 0.16's PCD reader) shows.
+        np = self.np
+        records = np.loadtxt(os.path.join(BUNNY, "points.xyz"))
+        points = records[:, :3] + np.array([1000.123456789, 0, 0])
+        np.savetxt(os.path.join(self.tmp, "model.xyz"),
+                   np.hstack([points, records[:, 3:6]]), fmt="%.17g")
+        write_pcd(os.path.join(self.tmp, "moving.pcd"), points, 8)
+        args = ["--model", "model.xyz", "--moving", "moving.pcd", "--init", "identity.txt", "0"]
+        with open(os.path.join(self.tmp, "identity.txt"), "w") as f:
+            f.write("1 0 0 0\n0 1 0 0\n0 0 1 0\n")
+        subprocess.run([ICPBENCH] + args + ["p2"], cwd=self.tmp, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(os.path.join(self.tmp, "result.txt")) as f:
+            ours = f.read()
+        status, _, err = self.peer(args + ["p2"])
+        self.assertEqual(status, 0, err)
+        with open(os.path.join(self.tmp, "result.txt")) as f:
+            self.assertEqual(f.read(), ours)
+        # The very points: the moving cloud sits on the model.
+        self.assertEqual(ours.split()[:3], ["0", "0", "0"])
+
+    def test_a_kernel_that_cannot_act_is_a_failed_row_with_the_reason(self):
+        for name, scale in (("plcauchy", "1e-320"), ("pltukey", "1e-320"), ("plhuber", "1e-320"),
+                            ("plgm", "1e-200")):
+            with self.subTest(row=name):
+                status, _, err = self.peer(["--pose", "pose.txt", "2", name, scale])
+                self.assertEqual(status, 1, err)
+                self.assertIn("never moved the cloud", err[0])
+                self.assertEqual(err[1:], ["Optimization failed!"] * 2)
+                for f in ("result.txt", "pose.txt"):
+                    with open(os.path.join(self.tmp, f)) as g:
+                        self.assertNotIn("nan", g.read())
+
+    def test_a_number_that_is_not_finite_fails_the_row(self):
+        # Every moving point in one place: the scale-free error is 0 / 0.
+        with open(os.path.join(self.tmp, "moving.xyz"), "w") as f:
+            f.write("0.1 0.1 0.1\n" * 5)
+        status, _, err = self.peer(["--moving", "moving.xyz", "--pose", "pose.txt", "2", "p2"])
+        self.assertEqual(status, 1, err)
+        self.assertIn("not finite", err[-1])
+        for f in ("result.txt", "pose.txt"):
+            with open(os.path.join(self.tmp, f)) as g:
+                text = g.read()
+            self.assertNotIn("nan", text)
+            self.assertNotIn("inf", text)
+
+    def test_trimming_has_no_open3d_counterpart(self):
+        status, _, err = self.peer(["--trim", "0.8", "2", "pl2"])
+        self.assertEqual(status, 2)
+        self.assertIn("--trim has no counterpart", err[0])
+
+
+def rotation(axis, angle):
+    """Rodrigues' rotation about a unit axis (numpy)."""
+    import numpy as np
+    K = np.array([[0, -axis[2], axis[1]], [axis[2], 0, -axis[0]], [-axis[1], axis[0], 0]], float)
+    return np.eye(3) + math.sin(angle) * K + (1 - math.cos(angle)) * K @ K
 
 
 class PeerDefaults(unittest.TestCase):

@@ -373,6 +373,7 @@ def lzf_literals_and_one_copy(data, literal, distance):
     return out + bytes([(7 << 5) | (offset >> 8), length - 7, offset & 0xff])
 
 
+@unittest.skipUnless(tools.program_module(), "icpbench's Python module is not built")
 class CloudBounds(unittest.TestCase):
     POINTS = [(1.0, -2.0, 0.5), (3.0, 4.0, -1.5), (-0.25, 0.0, 2.0)]
 
@@ -420,6 +421,8 @@ class CloudBounds(unittest.TestCase):
                 ("le.ply", ply_binary("<", "binary_little_endian")),
                 ("be.ply", ply_binary(">", "binary_big_endian")),
                 ("ascii.pcd", pcd_ascii), ("binary.pcd", pcd_binary),
+                # A header that starts with FIELDS, as icpbench accepts.
+                ("fields-first.pcd", pcd_binary[pcd_binary.index(b"FIELDS"):]),
                 ("compressed.pcd", pcd_compressed),
                 # Told by content, not by the name.
                 ("ply-named.xyz", ply_binary("<", "binary_little_endian")),
@@ -439,9 +442,9 @@ class CloudBounds(unittest.TestCase):
         for name, data, message in (
                 ("short.ply", b"ply\nformat binary_little_endian 1.0\nelement vertex 9\n"
                               b"property float x\nproperty float y\nproperty float z\n"
-                              b"end_header\n" + b"\0" * 12, "ends inside element vertex"),
+                              b"end_header\n" + b"\0" * 12, "element vertex: 9 declared"),
                 ("noz.pcd", b"VERSION 0.7\nFIELDS x y\nSIZE 4 4\nTYPE F F\nCOUNT 1 1\n"
-                            b"WIDTH 1\nHEIGHT 1\nPOINTS 1\nDATA ascii\n1 2\n", "no fields x, y"),
+                            b"WIDTH 1\nHEIGHT 1\nPOINTS 1\nDATA ascii\n1 2\n", "no field z"),
                 ("words.xyz", b"x y z\n1 2 3\n", "cannot read the points"),
                 ("empty.xyz", b"", "holds no point")):
             with self.subTest(file=name):
