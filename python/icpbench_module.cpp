@@ -181,7 +181,8 @@ AlignResult align(const Array& model, const Array& moving, const std::string& me
                   std::optional<Array> modelNormals, const std::string& simplex,
                   std::optional<std::string> scratchDir, std::optional<double> stopRotation,
                   std::optional<double> stopTranslation, std::optional<double> stopRmsChange,
-                  std::optional<Array> movingNormals, int gicpNeighbours) {
+                  std::optional<Array> movingNormals, int gicpNeighbours,
+                  const std::string& matcher, int threads) {
   const icpbench::MethodInfo& m = methodOf(method);
   const double p = paramOf(m, param);
   icpbench::Cloud target{points(model, "model"), {}};
@@ -202,6 +203,11 @@ AlignResult align(const Array& model, const Array& moving, const std::string& me
   options.stop.translation = stopTranslation;
   options.stop.rmsChange = stopRmsChange;
   options.step.gicpNeighbours = gicpNeighbours;
+  if (matcher == "ann")
+    options.matcher = icpbench::MatcherKind::Ann;
+  else if (matcher != "nanoflann")
+    throw std::invalid_argument("matcher must be \"nanoflann\" or \"ann\", not \"" + matcher + "\"");
+  options.threads = threads;
   icpbench::Result r;
   {
     py::gil_scoped_release unlocked;
@@ -298,6 +304,7 @@ PYBIND11_MODULE(icpbench, mod) {
           py::arg("scratch_dir") = py::none(), py::arg("stop_rotation") = py::none(),
           py::arg("stop_translation") = py::none(), py::arg("stop_rms_change") = py::none(),
           py::arg("moving_normals") = py::none(), py::arg("gicp_neighbours") = icpbench::kGicpNeighbours,
+          py::arg("matcher") = "nanoflann", py::arg("threads") = 1,
           "Registers moving (M x 3) onto model (N x 3): passes of exact nearest neighbours and "
           "one step of the method each, from the 4 x 4 init (None: the identity). The plane methods need "
           "model_normals (N x 3), plsym moving_normals (M x 3) too; plgicp forms each point's "
@@ -307,6 +314,9 @@ PYBIND11_MODULE(icpbench, mod) {
           "The loop ends early after a step that meets every stopping rule given: a rotation "
           "of at most stop_rotation degrees, a translation at most stop_translation long, a "
           "relative RMS change at most stop_rms_change (passes is then the most). "
+          "matcher: \"nanoflann\" (no lock: aligns in several Python threads overlap) or "
+          "\"ann\", the same distances; threads (nanoflann only) split each pass, with the "
+          "same matches for any number. "
           "Bad input raises ValueError.");
 
   mod.def("step", &step, py::arg("model"), py::arg("moving"), py::arg("method") = "pl1",

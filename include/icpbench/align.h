@@ -35,11 +35,22 @@ struct StopRules {
   bool any() const { return rotation || translation || rmsChange; }
 };
 
+// The exact nearest-neighbour search. Both give the same distances bit for
+// bit (only between equally near model points may the pairs differ): ANN's
+// kd-tree searches one query at a time in the whole process (its state is
+// global); nanoflann's holds no lock, so aligns in several threads overlap,
+// and it may split each pass over threads.
+enum class MatcherKind { Ann, Nanoflann };
+
 struct AlignOptions {
   std::uint32_t passes = 30;  // steps at most; the loop evaluates passes + 1 times
   PairRejection rejection;
   StepSettings step;          // solver, simplex, scratch directory, messages
   StopRules stop;
+  MatcherKind matcher = MatcherKind::Nanoflann;
+  // Threads of the matching (>= 1; more than one needs nanoflann). The
+  // matches are the same for any number.
+  int threads = 1;
 };
 
 // One evaluation of the nearest-neighbour distances, and the step that
@@ -83,7 +94,7 @@ struct Result {
 // moving points first; the result includes it), with method `id` and its
 // parameter. The model needs normals for the plane methods. Throws
 // std::invalid_argument for bad shapes, non-finite or too large coordinates,
-// empty clouds or normals a plane method lacks.
+// empty clouds, normals a plane method lacks, or a bad thread count.
 Result align(const Cloud& model, const Cloud& moving, const Motion& initial, MethodId id,
              double param, const AlignOptions& options = AlignOptions(),
              const Observer& observer = Observer());

@@ -190,3 +190,21 @@ def readme_python_blocks():
 def test_readme_examples_run(block, monkeypatch):
     monkeypatch.chdir(SOURCE)
     exec(compile(readme_python_blocks()[block], f"README block {block}", "exec"), {})
+
+
+def test_matcher_choice(sparse):
+    points, normals, init = sparse
+
+    def run(**choice):
+        r = icpbench.align(points, points, "pl2", passes=4, init=init, model_normals=normals, **choice)
+        return r.motion, r.rms
+
+    # No two model points are equally near a moving point here: the same pairs, the same numbers.
+    ann = run(matcher="ann")
+    for choice in ({}, {"matcher": "nanoflann", "threads": 3}):
+        motion, rms = run(**choice)
+        assert np.array_equal(motion, ann[0]) and np.array_equal(rms, ann[1])
+    for choice, message in (({"matcher": "flann"}, "matcher"), ({"threads": 0}, "thread"),
+                            ({"matcher": "ann", "threads": 2}, "nanoflann")):
+        with pytest.raises(ValueError, match=message):
+            run(**choice)

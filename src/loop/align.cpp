@@ -155,6 +155,9 @@ Result align(const Cloud& model, const Cloud& moving, const Motion& initial, Met
   const StopRules& stop = options.stop;
   for (const std::optional<double>& rule : {stop.rotation, stop.translation, stop.rmsChange})
     require(!rule || (std::isfinite(*rule) && *rule >= 0), "a stopping rule must be finite and >= 0");
+  require(options.threads >= 1, "the thread count must be >= 1");
+  require(options.threads == 1 || options.matcher == MatcherKind::Nanoflann,
+          "several threads need the nanoflann matcher (ANN searches one query at a time)");
 
   const Eigen::Index n = model.points.cols();
   std::vector<double> records(static_cast<std::size_t>(6 * n), 0.0);
@@ -163,8 +166,11 @@ Result align(const Cloud& model, const Cloud& moving, const Motion& initial, Met
     if (model.hasNormals())
       for (int k = 0; k < 3; ++k) records[6 * i + 3 + k] = model.normals(k, i);
   }
+  icp::MatchSettings matching;
+  matching.kind = options.matcher;
+  matching.threads = options.threads;
   icp::Registration registration(records, moving.points, initial.R, initial.t,
-                                 m.movingNormals ? moving.normals : Points());
+                                 m.movingNormals ? moving.normals : Points(), matching);
   std::vector<double>().swap(records);
   registration.setRejection(rejection);
   require(registration.largestCoordinate() <= registration.coordinateLimit(),

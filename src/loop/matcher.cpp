@@ -10,6 +10,8 @@
 #include <mutex>
 #include <numeric>
 
+#include "loop/morton.h"
+
 namespace icp {
 
 namespace {
@@ -22,26 +24,6 @@ int liveTrees = 0;  // under annLock
 // a few dozen.
 constexpr int kBudgetShare = 64;
 constexpr int kMinimumBudget = 2048;
-
-// Interleaves the low 21 bits of x with two zero bits between each.
-std::uint64_t spreadBits(std::uint64_t x) {
-  x &= 0x1fffff;
-  x = (x | x << 32) & 0x1f00000000ffffULL;
-  x = (x | x << 16) & 0x1f0000ff0000ffULL;
-  x = (x | x << 8) & 0x100f00f00f00f00fULL;
-  x = (x | x << 4) & 0x10c30c30c30c30c3ULL;
-  x = (x | x << 2) & 0x1249249249249249ULL;
-  return x;
-}
-
-// Equal coordinates give equal bits (-0 is taken as 0), and the bits order
-// every value, so sorting by them is well defined.
-std::uint64_t coordinateBits(double x) {
-  x += 0.0;
-  std::uint64_t bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  return bits;
-}
 
 }  // namespace
 
@@ -65,32 +47,7 @@ Matcher::Matcher(const std::vector<double>& records, int n) : n_(n), points_(ann
   // Moving point j starts as a rigid copy of model point j, so ordering the
   // columns by the Morton code of their model point keeps consecutive
   // queries near each other in every pass.
-  Vector3d lo = Vector3d::Constant(HUGE_VAL), hi = -lo;
-  for (int i = 0; i < n; ++i) {
-    lo = lo.cwiseMin(Eigen::Map<const Vector3d>(points_[i]));
-    hi = hi.cwiseMax(Eigen::Map<const Vector3d>(points_[i]));
-  }
-  const Vector3d scale = (hi - lo).cwiseMax(1e-300).cwiseInverse() * 2097151.0;
-  std::vector<std::uint64_t> code(n);
-  for (int i = 0; i < n; ++i) {
-    const Eigen::Array3d u =
-        ((Eigen::Map<const Vector3d>(points_[i]) - lo).cwiseProduct(scale)).array().max(0).min(2097151);
-    code[i] = spreadBits(static_cast<std::uint64_t>(u[0])) |
-              spreadBits(static_cast<std::uint64_t>(u[1])) << 1 |
-              spreadBits(static_cast<std::uint64_t>(u[2])) << 2;
-  }
-  // Equal points share a code, so ties broken by the coordinates put copies
-  // side by side, the first occurrence first (the sort is stable).
-  const auto coordinates = [&](int i) {
-    return std::array<std::uint64_t, 3>{coordinateBits(points_[i][0]),
-                                        coordinateBits(points_[i][1]),
-                                        coordinateBits(points_[i][2])};
-  };
-  visitOrder_.resize(n);
-  std::iota(visitOrder_.begin(), visitOrder_.end(), 0);
-  std::stable_sort(visitOrder_.begin(), visitOrder_.end(), [&](int a, int b) {
-    return code[a] != code[b] ? code[a] < code[b] : coordinates(a) < coordinates(b);
-  });
+  visitOrder_ = mortonOrder(n, [&](int i) { return static_cast<const double*>(points_[i]); });
 
   // The tree holds each distinct point once, in record order: a crowd of
   // copies would otherwise be enumerated by every search that reaches it.
@@ -98,7 +55,7 @@ Matcher::Matcher(const std::vector<double>& records, int n) : n_(n), points_(ann
   int copies = 0;
   for (int k = 1; k < n; ++k) {
     const int a = visitOrder_[k - 1], b = visitOrder_[k];
-    if (code[a] == code[b] && coordinates(a) == coordinates(b)) {
+    if (sameCoordinates(points_[a], points_[b])) {
       isCopy[b] = true;
       ++copies;
     }

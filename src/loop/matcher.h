@@ -20,7 +20,7 @@
 #include <mutex>
 #include <vector>
 
-#include "steps/methods.h"
+#include "loop/matching.h"
 
 namespace icp {
 
@@ -35,18 +35,18 @@ void annTreeFreed();
 
 // One matcher may be used by one thread at a time; several matchers may
 // search at once (ANN's global state is guarded inside).
-class Matcher {
+class Matcher : public NearestMatcher {
  public:
   // Builds the tree over the first three numbers of each six-number record.
   Matcher(const std::vector<double>& records, int n);
-  ~Matcher();
+  ~Matcher() override;
   Matcher(const Matcher&) = delete;
   Matcher& operator=(const Matcher&) = delete;
 
-  int size() const { return n_; }
+  int size() const override { return n_; }
   // Model points in the tree: the distinct ones.
   int distinctSize() const { return distinct_; }
-  const double* point(int i) const { return points_[i]; }
+  const double* point(int i) const override { return points_[i]; }
 
   // Exact nearest model point of p: its index (a first occurrence) and
   // squared distance.
@@ -61,10 +61,11 @@ class Matcher {
   // columns are visited in a spatially coherent order for cache locality.
   // If two distinct model points are exactly equally near, either may be
   // reported.
-  void matchAll(const PointMatrix& W, std::vector<int>& index, std::vector<double>& squaredDistance);
+  void matchAll(const PointMatrix& W, std::vector<int>& index,
+                std::vector<double>& squaredDistance) override;
 
   // The next matchAll searches without bounds, as on a first pass.
-  void forgetMatches() { haveMatches_ = false; }
+  void forgetMatches() override { haveMatches_ = false; }
 
   // What the searches have done so far: plain queries, fixed-radius
   // searches, and the model points those found inside their balls (each

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "loop/covariances.h"
-#include "loop/matcher.h"
 
 namespace icp {
 
@@ -75,20 +74,22 @@ PointMatrix modelPoints(const std::vector<double>& records) {
 }
 
 Registration::Registration(const std::vector<double>& records, const Matrix3d& R0,
-                           const Vector3d& t0)
+                           const Vector3d& t0, const MatchSettings& matching)
     : Registration(records, modelPoints(records), R0, t0,
                    Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<6>>(
-                       records.data() + 3, 3, static_cast<Eigen::Index>(records.size() / 6))) {}
+                       records.data() + 3, 3, static_cast<Eigen::Index>(records.size() / 6)),
+                   matching) {}
 
 Registration::Registration(const std::vector<double>& records, PointMatrix moving,
-                           const Matrix3d& R0, const Vector3d& t0, Eigen::MatrixXd movingNormals)
+                           const Matrix3d& R0, const Vector3d& t0, Eigen::MatrixXd movingNormals,
+                           const MatchSettings& matching)
     : W_(std::move(moving)), movingNormals_(std::move(movingNormals)) {
   const int n = static_cast<int>(records.size() / 6);
   origin_ = workingFrameOrigin(records);
   shifted_ = origin_ != Vector3d::Zero();
   // Without a shift every coordinate stays exactly as read.
-  matcher_ = shifted_ ? std::make_unique<Matcher>(shiftedRecords(records, origin_), n)
-                      : std::make_unique<Matcher>(records, n);
+  matcher_ = shifted_ ? makeMatcher(shiftedRecords(records, origin_), n, matching)
+                      : makeMatcher(records, n, matching);
   // The misalignment in the working frame: p - c -> R0 (p - c) + (R0 - I) c + t0.
   const Vector3d t0Working = shifted_ ? Vector3d((R0 - Matrix3d::Identity()) * origin_ + t0) : t0;
   normals_.resize(3, n);

@@ -8,6 +8,7 @@
 
 #include "program/method_table.h"
 #include "steps/methods.h"
+#include "loop/matching.h"
 #include "loop/rejection.h"
 
 namespace icp {
@@ -41,8 +42,6 @@ std::array<double, 2> poseError(const TotalMotion& total, const Matrix3d& R0, co
 // error; about the centroid the steps stay as accurate as near the origin.
 Vector3d workingFrameOrigin(const std::vector<double>& records);
 
-class Matcher;
-
 // Statistics of the nearest-neighbour distances of one evaluation.
 struct Evaluation {
   double mean = 0;
@@ -57,13 +56,16 @@ struct Evaluation {
 class Registration {
  public:
   // records: six numbers per model point (x y z nx ny nz); the moving cloud
-  // starts as the model moved by (R0, t0), both in the input frame.
-  Registration(const std::vector<double>& records, const Matrix3d& R0, const Vector3d& t0);
+  // starts as the model moved by (R0, t0), both in the input frame. The
+  // matching searches as `matching` says.
+  Registration(const std::vector<double>& records, const Matrix3d& R0, const Vector3d& t0,
+               const MatchSettings& matching = MatchSettings());
   // The moving cloud starts as `moving` (3xM, M >= 1, in the model's frame)
   // moved by (R0, t0). Its normals (3xM, turned with it) are `movingNormals`,
   // or none when that is empty; the copy of the model above carries the model's.
   Registration(const std::vector<double>& records, PointMatrix moving, const Matrix3d& R0,
-               const Vector3d& t0, Eigen::MatrixXd movingNormals = Eigen::MatrixXd());
+               const Vector3d& t0, Eigen::MatrixXd movingNormals = Eigen::MatrixXd(),
+               const MatchSettings& matching = MatchSettings());
   ~Registration();
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
@@ -129,7 +131,7 @@ class Registration {
   // the cloud, for the methods that take them.
   void gatherExtras(const icpbench::MethodInfo& method, Eigen::Index count, const int* columns);
 
-  std::unique_ptr<Matcher> matcher_;
+  std::unique_ptr<NearestMatcher> matcher_;
   Eigen::MatrixXd normals_;
   PointMatrix W_, Q_;
   Eigen::MatrixXd M_;

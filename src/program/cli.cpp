@@ -253,6 +253,27 @@ const OptionInfo kOptions[] = {
        return numberFor("--trim", v, kFractionRule, kFraction, o.rejection.trim, e);
      },
      "  --trim FRACTION  only that fraction of the pairs, the closest, enter a step\n"},
+    {"--matcher", nullptr, "ann|nanoflann",
+     [](const char* v, Options& o, std::string& e) {
+       bool nanoflann = false;
+       if (!eitherWord("--matcher", v, "ann", "nanoflann", nanoflann, e)) return false;
+       o.matching.kind = nanoflann ? MatcherKind::Nanoflann : MatcherKind::Ann;
+       return true;
+     },
+     "  --matcher nanoflann  match on nanoflann's kd-tree instead of ANN's (the\n"
+     "                       default): the same distances, faster, and --threads\n"},
+    {"--threads", nullptr, "N",
+     [](const char* v, Options& o, std::string& e) {
+       std::uint64_t n = 0;
+       if (!parseWholeNumber(v, 1024, n) || n == 0) {
+         e = std::string("--threads takes a whole number from 1 to 1024; got '") + v + "'";
+         return false;
+       }
+       o.matching.threads = static_cast<int>(n);
+       return true;
+     },
+     "  --threads N  match on N threads (needs --matcher nanoflann; the same\n"
+     "               matches for any N; default 1)\n"},
 };
 
 static_assert(kDefaultSeed == 1, "the usage text names the default seed");
@@ -399,6 +420,10 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   if (first >= 0) parsePositionals(argc, argv, first, parsed);
   if (first < 0 || !parsed.error.empty()) return parsed;
   const Options& o = parsed.options;
+  if (o.matching.threads > 1 && o.matching.kind != MatcherKind::Nanoflann) {
+    parsed.error = "--threads needs --matcher nanoflann (ANN searches one query at a time)";
+    return parsed;
+  }
   std::vector<NamedFile> files = inputFiles(o);
   const std::vector<NamedFile> outputs = outputFiles(o);
   parsed.error = sameFileConflict(files, outputs);

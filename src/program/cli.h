@@ -7,6 +7,7 @@
 
 #include "program/corruption.h"
 #include "program/method_table.h"
+#include "loop/matching.h"
 #include "loop/rejection.h"
 #include "steps/settings.h"
 #include "solvers/safe_files.h"
@@ -32,6 +33,7 @@ struct Options {
   Corruptions corruptions;   // --subsample, --overlap, --outliers, --noise, --seed
   PairRejection rejection;   // --max-distance, --trim
   MethodSettings settings;   // --simplex (GLPK's dual simplex), --solver (built-in or external)
+  MatchSettings matching;    // --matcher (ANN by default, or nanoflann), --threads
 };
 
 struct ParsedCommandLine {

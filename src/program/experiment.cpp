@@ -448,7 +448,7 @@ int runExperiment(const Options& options, std::ostream& out, std::ostream& err) 
   std::optional<Registration> registration;
   try {
     registration.emplace(in.records, std::move(in.moving), in.R0, in.t0,
-                         std::move(in.movingNormals));
+                         std::move(in.movingNormals), options.matching);
   } catch (const std::bad_alloc&) {
     std::vector<double>().swap(in.records);
     return outOfMemory(err, "Cannot build ", registering);
