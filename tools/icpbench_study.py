@@ -719,9 +719,9 @@ def write_summary(out, rows, max_angle, max_translation):
                 "seconds per run (\"Time:\" lines, without the nearest-neighbour matching)\n")
         if any(r.get(c) for r in rows for c, _, _ in TIME_COLUMNS):
             f.write("- wall, matching, method: medians of each run's --times file: the whole "
-                    "run from the program's start (a peer's from its interpreter's, loading "
-                    "Open3D included), its nearest-neighbour searches and pairing, its method "
-                    "calls (blank where a run did not report one)\n")
+                    "run from the program's start (a peer's: from its main, loading Open3D "
+                    "included), its nearest-neighbour searches and pairing, its method calls "
+                    "(a peer's: Open3D's calls, their matching included; its matching blank)\n")
         f.write("- success intervals: 95 % Wilson score intervals; basins and paired "
                 "comparisons: after each panel's tables (also in basins.csv and paired.csv)\n")
         group = "overlap" if problem else "start"
