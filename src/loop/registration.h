@@ -107,6 +107,10 @@ class Registration {
   void prepareCovariances(int neighbours);
   // Seconds the covariance set-up took (0 before it has run).
   double setupSeconds() const { return setupSeconds_; }
+  // Seconds spent matching so far: the nearest-neighbour searches of every
+  // evaluation and the pairing before every method call (rejection, gathering
+  // the pairs), without the covariance set-up and the call itself.
+  double matchingSeconds() const { return matchingSeconds_; }
 
   // The pairs of the last evaluation, in moving-point order: the matched
   // model points (working frame) and their normals.
@@ -122,6 +126,9 @@ class Registration {
   const Vector3d& frameOrigin() const { return origin_; }
 
  private:
+  // evaluate() without its timing.
+  bool evaluateDistances(Evaluation& e);
+
   // Q, M (and P) of `count` pairs: moving columns columns[0..count), or the
   // first `count` when columns is null.
   void gatherPairs(Eigen::Index count, const int* columns, PointMatrix& Q, Eigen::MatrixXd& M,
@@ -154,6 +161,7 @@ class Registration {
   Matrix3d covariancesR_ = Matrix3d::Identity();
   int covarianceNeighbours_ = 0;
   double setupSeconds_ = 0;
+  double matchingSeconds_ = 0;
 };
 
 }  // namespace icp

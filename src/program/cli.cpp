@@ -181,6 +181,11 @@ const OptionInfo kOptions[] = {
      },
      "  --trajectory FILE  write the motion applied so far at each evaluation, one\n"
      "                     line each: the 12 numbers of its 3x4 matrix, row by row\n"},
+    {"--times", nullptr, "FILE",
+     [](const char* v, Options& o, std::string& e) { return fileName("--times", v, o.timesFile, e); },
+     "  --times FILE  write the run's seconds: 'wall' from the start to the end of\n"
+     "                the run, 'matching' (nearest-neighbour searches and pairing)\n"
+     "                and 'method' (the method calls), one line each\n"},
     {"--stop-rotation", nullptr, "DEG",
      [](const char* v, Options& o, std::string& e) {
        return optionalNumberFor("--stop-rotation", v, "an angle >= 0 in degrees", kNonNegative,
@@ -399,6 +404,8 @@ std::vector<NamedFile> outputFiles(const Options& options) {
     files.push_back({"--motion " + options.motionFile, options.motionFile});
   if (!options.trajectoryFile.empty())
     files.push_back({"--trajectory " + options.trajectoryFile, options.trajectoryFile});
+  if (!options.timesFile.empty())
+    files.push_back({"--times " + options.timesFile, options.timesFile});
   return files;
 }
 

@@ -1,8 +1,10 @@
+#include <chrono>
 #include <iostream>
 
 #include "program/driver.h"
 
 int main(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
   const icp::ParsedCommandLine parsed = icp::parseCommandLine(argc, argv);
   if (parsed.options.help || parsed.options.version || parsed.options.listMethods) {
     std::cout << (parsed.options.help      ? icp::usageText()
@@ -17,5 +19,5 @@ int main(int argc, char** argv) {
     std::cerr << "icpbench: " << parsed.error << '\n' << icp::usageText() << std::flush;
     return 2;
   }
-  return icp::runExperiment(parsed.options, std::cout, std::cerr);
+  return icp::runExperiment(parsed.options, std::cout, std::cerr, started);
 }
