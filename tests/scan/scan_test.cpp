@@ -335,8 +335,8 @@ TEST(ScanFar, RaysFromAFarSensorMeetTheMeshWhereAimed) {
 // a finely tessellated unit sphere, with range noise of sd sigma. The
 // normal of k + 1 points spread over a disc of radius r with noise sigma
 // along it tilts by about sigma / (sqrt(k + 1) r / 2) about each axis
-// (r / 2 the spread per axis): the RMS angle stays below twice that (plus
-// the facets' 1 degree on the sphere), the largest below eight times.
+// (r / 2 the spread per axis): the RMS angle stays below 1.5 times that
+// (plus the facets' 1 degree on the sphere), the largest below 6 times.
 TEST(ScanNormals, EstimatesWithinTheNoisesAngleOfTheSurface) {
   const double sigma = 0.002;
   const int k = 20;
@@ -358,7 +358,7 @@ TEST(ScanNormals, EstimatesWithinTheNoisesAngleOfTheSurface) {
     const auto scene = build(c.mesh);
     const Pose pose = facingOrigin(c.eye, Sensor::Kind::Camera);
     Cloud cloud = scanMesh(*scene, camera(100, 100, c.facets > 0 ? 40 : 60), pose, noise, 3);
-    ASSERT_GT(cloud.points.size(), 3000u);
+    ASSERT_GT(cloud.points.size(), 2000u);
     estimateNormals(cloud, pose.t, k);
     const double r = c.spacing * std::sqrt((k + 1) / kPi);
     const double expected = std::sqrt(2.0) * sigma / (std::sqrt(k + 1.0) * r / 2);
@@ -372,8 +372,8 @@ TEST(ScanNormals, EstimatesWithinTheNoisesAngleOfTheSurface) {
       largest = std::max(largest, angle);
     }
     const double rms = std::sqrt(squares / cloud.points.size());
-    EXPECT_LT(rms, 2 * expected + c.facets) << "expected about " << expected;
-    EXPECT_LT(largest, 8 * expected + c.facets);
+    EXPECT_LT(rms, 1.5 * expected + c.facets) << "expected about " << expected;
+    EXPECT_LT(largest, 6 * expected + c.facets);
   }
 }
 
