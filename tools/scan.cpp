@@ -672,6 +672,68 @@ std::vector<Pair> pairsByBand(const std::vector<std::vector<double>>& overlaps,
   return kept;
 }
 
+std::vector<Pair> pairsByBandStreamed(
+    std::size_t count, const std::function<void(std::size_t, std::vector<double>&)>& rowOf,
+    const std::function<void(std::size_t, std::size_t, double)>& each,
+    const std::vector<Band>& bands, std::size_t perBand, Random& random, std::size_t hold) {
+  const std::size_t bandCount = bands.size();
+  std::vector<std::vector<std::size_t>> bySource(bandCount, std::vector<std::size_t>(count, 0));
+  std::vector<std::size_t> sizes(bandCount, 0);
+  std::vector<std::vector<Pair>> held(bandCount);
+  std::size_t holding = 0;
+  bool holdingAll = true;
+  std::vector<double> row(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    rowOf(i, row);
+    for (std::size_t j = 0; j < count; ++j) {
+      if (i == j) continue;
+      each(i, j, row[j]);
+      const int b = bandOf(row[j], bands);
+      if (b < 0) continue;
+      ++bySource[b][i];
+      ++sizes[b];
+      if (!holdingAll) continue;
+      if (holding == hold) {
+        holdingAll = false;
+        std::vector<std::vector<Pair>>(bandCount).swap(held);
+      } else {
+        held[b].push_back({static_cast<int>(i), static_cast<int>(j), b, row[j]});
+        ++holding;
+      }
+    }
+  }
+  const auto chosen = chooseInBands(sizes, perBand, random);
+  std::vector<std::vector<Pair>> kept(bandCount);
+  if (holdingAll) {
+    for (std::size_t b = 0; b < bandCount; ++b)
+      for (std::size_t k : chosen[b]) kept[b].push_back(held[b][k]);
+  } else {
+    // The chosen positions found again in their sources' rows.
+    std::vector<std::size_t> next(bandCount, 0), before(bandCount, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      bool needed = false;
+      for (std::size_t b = 0; b < bandCount; ++b)
+        needed |= next[b] < chosen[b].size() && chosen[b][next[b]] < before[b] + bySource[b][i];
+      if (needed) {
+        rowOf(i, row);
+        std::vector<std::size_t> position(before);
+        for (std::size_t j = 0; j < count; ++j)
+          if (const int b = bandOf(row[j], bands); i != j && b >= 0) {
+            if (next[b] < chosen[b].size() && chosen[b][next[b]] == position[b]) {
+              kept[b].push_back({static_cast<int>(i), static_cast<int>(j), b, row[j]});
+              ++next[b];
+            }
+            ++position[b];
+          }
+      }
+      for (std::size_t b = 0; b < bandCount; ++b) before[b] += bySource[b][i];
+    }
+  }
+  std::vector<Pair> pairs;
+  for (const auto& band : kept) pairs.insert(pairs.end(), band.begin(), band.end());
+  return pairs;
+}
+
 int bandOf(double overlap, const std::vector<Band>& bands) {
   for (std::size_t b = 0; b < bands.size(); ++b) {
     const bool last = b + 1 == bands.size();

@@ -15,6 +15,7 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <limits>
 #include <memory>
@@ -223,5 +224,16 @@ std::vector<std::vector<std::size_t>> chooseInBands(const std::vector<std::size_
 std::vector<Pair> pairsByBand(const std::vector<std::vector<double>>& overlaps,
                               const std::vector<Band>& bands, std::size_t perBand,
                               icp::Random& random);
+
+// The same pairs without the whole matrix of overlaps: `rowOf(i, row)` fills
+// source i's overlaps with every target (row[i] is not read), and `each(i,
+// j, overlap)` is shown every pair i != j in increasing order. Up to `hold`
+// pairs of the bands are held as they come; beyond, only each band's count
+// per source is, and the rows of the chosen pairs' sources are asked for a
+// second time.
+std::vector<Pair> pairsByBandStreamed(
+    std::size_t count, const std::function<void(std::size_t, std::vector<double>&)>& rowOf,
+    const std::function<void(std::size_t, std::size_t, double)>& each,
+    const std::vector<Band>& bands, std::size_t perBand, icp::Random& random, std::size_t hold);
 
 }  // namespace icp::scan

@@ -375,7 +375,7 @@ int main(int argc, char** argv) try {
   const double keptPairs =
       perBand > 0 ? std::min(orderedPairs, static_cast<double>(perBand) * bands.size())
                   : orderedPairs;
-  if (frame == "world" && keptPairs > kMostKeptPairs) {
+  if (world && keptPairs > kMostKeptPairs) {
     std::ostringstream s;
     s << "up to " << keptPairs << " pairs of scans could make problems, more than the "
       << kMostKeptPairs << " kept at once; give --pairs-per-band N or fewer views";
@@ -464,70 +464,30 @@ int main(int argc, char** argv) try {
   const double within = overlapDistance > 0 ? overlapDistance : 0.01 * diagonal;
   // One source's overlaps at a time: a pair with an empty scan makes no
   // problem (no band holds -1).
-  std::vector<double> row(count);
-  auto overlapsOf = [&](std::size_t i) {
+  auto overlapsOf = [&](std::size_t i, std::vector<double>& row) {
     for (std::size_t j = 0; j < count; ++j)
-      row[j] = i == j ? 1.0
-               : clouds[i].points.empty() || clouds[j].points.empty()
-                   ? -1
-                   : overlap(clouds[i].points, clouds[j], within);
+      if (j != i)
+        row[j] = clouds[i].points.empty() || clouds[j].points.empty()
+                     ? -1
+                     : overlap(clouds[i].points, clouds[j], within);
   };
-  // The pairs of each band are counted per source; without --pairs-per-band
-  // they are all kept (their number was bounded above).
-  std::vector<std::vector<std::size_t>> bySource(bands.size(), std::vector<std::size_t>(count, 0));
-  std::vector<std::size_t> bandSizes(bands.size(), 0);
-  std::vector<std::vector<Pair>> inBand(bands.size());
+  icp::Random random = icp::substream(seed, 2);
+  std::vector<Pair> pairs;
   char number[64];
   if (!writeFile((outDir / "overlaps.txt").string(), [&](std::ostream& out) {
         out << "source target overlap\n";
-        for (std::size_t i = 0; i < count; ++i) {
-          overlapsOf(i);
-          for (std::size_t j = 0; j < count; ++j) {
-            if (i == j) continue;
-            std::snprintf(number, sizeof number, "%.4f", std::max(0.0, row[j]));
-            out << cloudNames[i] << ' ' << cloudNames[j] << ' ' << number << '\n';
-            if (const int b = bandOf(row[j], bands); world && b >= 0) {
-              ++bySource[b][i];
-              ++bandSizes[b];
-              if (perBand == 0)
-                inBand[b].push_back({static_cast<int>(i), static_cast<int>(j), b, row[j]});
-            }
-          }
-        }
+        auto line = [&](std::size_t i, std::size_t j, double o) {
+          std::snprintf(number, sizeof number, "%.4f", std::max(0.0, o));
+          out << cloudNames[i] << ' ' << cloudNames[j] << ' ' << number << '\n';
+        };
+        // Without --pairs-per-band every pair of a band is held (their number
+        // was bounded above); with it, those chosen are found again beyond that.
+        pairs = pairsByBandStreamed(count, overlapsOf, line, world ? bands : std::vector<Band>(),
+                                    perBand, random, static_cast<std::size_t>(kMostKeptPairs));
       }))
     return 1;
   if (!world) return 0;
 
-  icp::Random random = icp::substream(seed, 2);
-  std::vector<Pair> pairs;
-  const auto chosen = chooseInBands(bandSizes, perBand, random);
-  if (perBand == 0) {
-    for (const auto& band : inBand) pairs.insert(pairs.end(), band.begin(), band.end());
-  } else {
-    // The chosen positions found again: the overlaps of only their sources
-    // computed a second time.
-    std::vector<std::vector<Pair>> kept(bands.size());
-    std::vector<std::size_t> next(bands.size(), 0), before(bands.size(), 0);
-    for (std::size_t i = 0; i < count; ++i) {
-      bool needed = false;
-      for (std::size_t b = 0; b < bands.size(); ++b)
-        needed |= next[b] < chosen[b].size() && chosen[b][next[b]] < before[b] + bySource[b][i];
-      if (needed) {
-        overlapsOf(i);
-        std::vector<std::size_t> position(before);
-        for (std::size_t j = 0; j < count; ++j)
-          if (const int b = bandOf(row[j], bands); i != j && b >= 0) {
-            if (next[b] < chosen[b].size() && chosen[b][next[b]] == position[b]) {
-              kept[b].push_back({static_cast<int>(i), static_cast<int>(j), b, row[j]});
-              ++next[b];
-            }
-            ++position[b];
-          }
-      }
-      for (std::size_t b = 0; b < bands.size(); ++b) before[b] += bySource[b][i];
-    }
-    for (const auto& band : kept) pairs.insert(pairs.end(), band.begin(), band.end());
-  }
   // Paths as seen from the problem file's directory.
   const fs::path problemsDir = fs::absolute(problemsPath).parent_path();
   std::size_t written = 0;

@@ -421,6 +421,54 @@ TEST(ScanPairs, ChoiceOnSizesAloneIsTheShuffleOfThePairs) {
   }
 }
 
+// Overlaps streamed one source at a time give the pairs the whole matrix
+// gives, whether every pair of the bands is held, some or none (the chosen
+// sources' rows then asked for again), and show every pair once, in order.
+TEST(ScanPairs, StreamedOverlapsKeepThePairsOfTheWholeMatrix) {
+  const std::size_t n = 25;
+  icp::Random draw(7);
+  std::vector<std::vector<double>> overlaps(n, std::vector<double>(n, 1.0));
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j)
+      if (i != j) overlaps[i][j] = i == 3 || j == 3 ? -1 : draw.uniform() * 1.2 - 0.1;
+  overlaps[1][2] = 0.5;  // on a band's edge
+  overlaps[2][1] = 1.0;
+  const std::vector<Band> bands = {{0.25, 0.5}, {0.5, 0.75}, {0.75, 1}};
+  for (const std::size_t perBand : {std::size_t(0), std::size_t(3), std::size_t(1000)})
+    for (const std::size_t hold : {std::size_t(0), std::size_t(40), std::size_t(1) << 40}) {
+      SCOPED_TRACE(std::to_string(perBand) + " per band, holding " + std::to_string(hold));
+      icp::Random a(11), b(11);
+      const std::vector<Pair> expected = pairsByBand(overlaps, bands, perBand, a);
+      std::size_t rows = 0, shown = 0;
+      const std::vector<Pair> streamed = pairsByBandStreamed(
+          n,
+          [&](std::size_t i, std::vector<double>& row) {
+            ++rows;
+            for (std::size_t j = 0; j < n; ++j) row[j] = i == j ? 1e300 : overlaps[i][j];
+          },
+          [&](std::size_t i, std::size_t j, double o) {
+            EXPECT_EQ(shown / (n - 1), i);
+            EXPECT_EQ(o, overlaps[i][j]);
+            ++shown;
+          },
+          bands, perBand, b, hold);
+      EXPECT_EQ(shown, n * (n - 1));
+      ASSERT_EQ(streamed.size(), expected.size());
+      for (std::size_t k = 0; k < expected.size(); ++k) {
+        EXPECT_EQ(streamed[k].source, expected[k].source) << k;
+        EXPECT_EQ(streamed[k].target, expected[k].target) << k;
+        EXPECT_EQ(streamed[k].band, expected[k].band) << k;
+        EXPECT_EQ(streamed[k].overlap, expected[k].overlap) << k;
+      }
+      EXPECT_GT(expected.size(), 0u);
+      if (hold > n * n) {
+        EXPECT_EQ(rows, n);
+      } else if (hold == 0 && perBand == 3) {
+        EXPECT_GT(rows, n);
+      }
+    }
+}
+
 bool sameCloud(const Cloud& a, const Cloud& b) {
   return a.points == b.points && a.normals == b.normals;
 }
