@@ -91,9 +91,9 @@ const char* kUsage =
     "  --id-prefix P       prepended to every problem id\n"
     "  --version           print 'icpbench-scan VERSION' and stop\n"
     "Refused (exit 1, nothing written): a mesh whose diagonal is outside 1e-100 to\n"
-    "1e100, a sensor more than 1e9 diagonals from its centre, more than 1e8 returns\n"
-    "over all scans (the overlaps hold every scan at once), more than 1e7 pairs that\n"
-    "could be kept for problems (give --pairs-per-band).\n"
+    "1e100, a sensor more than 1e9 diagonals from its centre, scans whose rays could\n"
+    "return more than 1e8 points in all (the overlaps hold every scan at once), more\n"
+    "than 1e7 pairs that could be kept for problems (give --pairs-per-band).\n"
     "Exit status: 0 written, 1 input or output error, 2 command-line error.\n";
 
 int usageError(const std::string& message) {
