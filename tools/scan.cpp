@@ -300,7 +300,6 @@ void Scene::intersect(const Vector3d& o, const Vector3d* d, int count, double ma
                       int* triangle, double* range) const {
   constexpr int kBatch = 256;
   RTCRayHit rays[kBatch];
-  double start[kBatch];
   RTCIntersectContext context;
   rtcInitIntersectContext(&context);
   context.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
@@ -309,21 +308,23 @@ void Scene::intersect(const Vector3d& o, const Vector3d* d, int count, double ma
   // kNearStart radii of the centre: a float origin far away would miss by
   // more than a triangle (and beyond 1.8e18 Embree refuses it outright).
   const double radius = diagonal() / 2, distance = origin.norm();
-  const bool advance = distance > kFarStart * radius;
   if (!(distance <= kFarthestSensor * diagonal())) {
     std::fill(triangle, triangle + count, -1);
     return;
   }
+  const bool advance = distance > kFarStart * radius;
+  // No point of the mesh lies nearer than distance - radius.
+  const double skip = advance ? distance - kNearStart * radius : 0;
+  const double reach = (maxRange - skip) * scale_;
+  const float far = !(reach >= 0)                                 ? 0.0f
+                    : reach < std::numeric_limits<float>::max() ? static_cast<float>(reach)
+                                                                : std::numeric_limits<float>::infinity();
   for (int first = 0; first < count; first += kBatch) {
     const int n = std::min(kBatch, count - first);
     for (int i = 0; i < n; ++i) {
       RTCRay& ray = rays[i].ray;
       const Vector3d& dir = d[first + i];
-      // Nothing lies within distance - radius of the origin.
-      const double skip = advance ? distance - kNearStart * radius : 0;
-      start[i] = skip;
       const Vector3d from = (advance ? Vector3d(origin + skip * dir) : origin) * scale_;
-      const double reach = (maxRange - skip) * scale_;
       ray.org_x = static_cast<float>(from.x());
       ray.org_y = static_cast<float>(from.y());
       ray.org_z = static_cast<float>(from.z());
@@ -331,10 +332,7 @@ void Scene::intersect(const Vector3d& o, const Vector3d* d, int count, double ma
       ray.dir_y = static_cast<float>(dir.y());
       ray.dir_z = static_cast<float>(dir.z());
       ray.tnear = 0;
-      ray.tfar = !(reach >= 0) ? 0.0f
-                 : reach < std::numeric_limits<float>::max()
-                     ? static_cast<float>(reach)
-                     : std::numeric_limits<float>::infinity();
+      ray.tfar = far;
       ray.time = 0;
       ray.mask = 0xFFFFFFFFu;
       ray.id = static_cast<unsigned>(i);
@@ -350,7 +348,7 @@ void Scene::intersect(const Vector3d& o, const Vector3d* d, int count, double ma
         continue;
       }
       const int t = static_cast<int>(r.hit.primID);
-      const double s = exactRange(t, o, d[first + i], start[i], r.ray.tfar);
+      const double s = exactRange(t, o, d[first + i], skip, r.ray.tfar);
       // Rounding can carry a hit just past the limit or behind the sensor.
       if (!(s > 0 && s <= maxRange)) {
         triangle[first + i] = -1;

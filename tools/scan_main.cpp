@@ -181,8 +181,8 @@ int main(int argc, char** argv) try {
   int up = 2;
   bool allowInside = false, fovGiven = false, vfovGiven = false;
   std::vector<Band> bands = {{0.25, 0.5}, {0.5, 0.75}, {0.75, 1}};
-  // Misplacements from within most methods' reach to beyond it: the default
-  // levels discriminate between them where 5 to 30 degrees did not.
+  // From small misplacements to ones beyond local registration's reach (90
+  // degrees, a quarter of the diagonal): methods differ in how many they recover.
   std::vector<double> rotations = {10, 30, 60, 90}, translations = {0.05, 0.25};
   std::vector<std::string> positional;
 
