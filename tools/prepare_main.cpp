@@ -99,7 +99,7 @@ std::string replaced(bool had) { return had ? " (the file's replaced: --recomput
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   unsigned long long sample = 0, seed = 1, neighbours = 10, surface = 0;
   bool sampling = false, even = false, recompute = false, dropNaN = false;
   const char* transform[6] = {};
@@ -381,4 +381,10 @@ int main(int argc, char** argv) {
               << " yet; icpbench needs one (write it with --transform)\n";
   }
   return 0;
+} catch (const std::bad_alloc&) {
+  std::cerr << "icpbench-prepare: not enough memory\n";
+  return 1;
+} catch (const std::exception& e) {
+  std::cerr << "icpbench-prepare: " << e.what() << '\n';
+  return 1;
 }

@@ -34,7 +34,7 @@ for run in "${runs[@]}"; do
   read -r name mesh options <<< "$spec"
   # shellcheck disable=SC2086  # the options are words
   "$scan" $options --sigma "$sigma" --views 8 --up y --seed "$seed" \
-    --pairs-per-band 3 --rotations 5,15,30 --translations 0.05 \
+    --pairs-per-band 3 --rotations 5,15,30 --translations 0.05 --draws 1 --normals exact \
     --id-prefix "$name-" --problems "$out/scans/$name.problems.txt" \
     "$here/meshes/$mesh.ply" "$out/scans/$name"
   parts+=("$out/scans/$name.problems.txt")
