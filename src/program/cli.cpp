@@ -181,6 +181,14 @@ const OptionInfo kOptions[] = {
      },
      "  --trajectory FILE  write the motion applied so far at each evaluation, one\n"
      "                     line each: the 12 numbers of its 3x4 matrix, row by row\n"},
+    {"--information", nullptr, "FILE",
+     [](const char* v, Options& o, std::string& e) {
+       return fileName("--information", v, o.informationFile, e);
+     },
+     "  --information FILE  write the 6x6 information matrix of the last evaluation's\n"
+     "                      pairs within --max-distance (all without it), 6 lines of\n"
+     "                      6 numbers, rotation first: Open3D's\n"
+     "                      get_information_matrix_from_point_clouds\n"},
     {"--stop-rotation", nullptr, "DEG",
      [](const char* v, Options& o, std::string& e) {
        return optionalNumberFor("--stop-rotation", v, "an angle >= 0 in degrees", kNonNegative,
@@ -378,6 +386,8 @@ std::vector<NamedFile> outputFiles(const Options& options) {
     files.push_back({"--motion " + options.motionFile, options.motionFile});
   if (!options.trajectoryFile.empty())
     files.push_back({"--trajectory " + options.trajectoryFile, options.trajectoryFile});
+  if (!options.informationFile.empty())
+    files.push_back({"--information " + options.informationFile, options.informationFile});
   return files;
 }
 
