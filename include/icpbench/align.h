@@ -100,7 +100,8 @@ struct Result {
 
   // The pairs at the final pose (`motion`) whose distance is at most the
   // rejection's maxDistance (all of them without one), as Open3D's
-  // RegistrationResult counts them: fitness is their number over the moving
+  // RegistrationResult counts them (its test is strict: a pair exactly at the
+  // distance is ours, not its): fitness is their number over the moving
   // points, inlierRmse the RMS of their distances (0 when there are none).
   // The last evaluation's matches, unless the observer stopped the loop
   // after a step: then the moving cloud is matched once more.
