@@ -24,7 +24,10 @@ struct MethodInfo {
   StepFunction step;
   bool covariances = false;    // takes both clouds' covariances per pair (plgicp)
   bool movingNormals = false;  // takes the moving points' normals (plsym)
+  bool modelNormals = true;    // a plane method reads the matched model normals (not plgicp,
+                               // whose covariances stand for them)
   const char* residual() const { return plane ? "plane" : "point"; }
+  bool needsModelNormals() const { return plane && modelNormals; }
 };
 
 constexpr std::size_t kMethodCount = 24;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "loop/final_pairs.h"
 #include "solvers/solver_io.h"
 
 namespace icp {
@@ -92,6 +93,22 @@ StepChange stepChange(const PassRecord& before, const PassRecord& after) {
   return c;
 }
 
+const char* stopReasonName(StopReason reason) {
+  switch (reason) {
+    case StopReason::Rules: return "rules";
+    case StopReason::Observer: return "observer";
+    case StopReason::Passes: break;
+  }
+  return "passes";
+}
+
+std::vector<Motion> Result::motions() const {
+  std::vector<Motion> totals;
+  totals.reserve(passes.size());
+  for (const PassRecord& record : passes) totals.push_back(record.total);
+  return totals;
+}
+
 bool satisfies(const StopRules& rules, const StepChange& change) {
   return (!rules.rotation || change.rotation <= *rules.rotation) &&
          (!rules.translation || change.translation <= *rules.translation) &&
@@ -136,7 +153,7 @@ Result align(const Cloud& model, const Cloud& moving, const Motion& initial, Met
             "moving normals must be 3xN like the moving points");
     require(moving.normals.allFinite(), "moving normals must be finite");
   }
-  require(!m.plane || model.hasNormals(),
+  require(!m.needsModelNormals() || model.hasNormals(),
           std::string("method ") + m.code + " needs the model's normals");
   require(!m.movingNormals || moving.hasNormals(),
           std::string("method ") + m.code + " needs the moving cloud's normals");
@@ -189,6 +206,19 @@ Result align(const Cloud& model, const Cloud& moving, const Motion& initial, Met
     throw std::runtime_error("a moving point has no nearest model point");
   result.stopped = end == icp::LoopEnd::Stopped;
   result.converged = end == icp::LoopEnd::Converged;
+  result.stopReason = result.stopped     ? StopReason::Observer
+                      : result.converged ? StopReason::Rules
+                                         : StopReason::Passes;
+  // Stopped right after a step that moved the cloud: its pairs are not yet known.
+  if (result.stopped && !result.passes.empty() && result.passes.back().applied) {
+    icp::Evaluation e;
+    if (!registration.evaluate(e)) throw std::runtime_error("a moving point has no nearest model point");
+  }
+  const icp::FinalPairs pairs =
+      icp::finalPairs(registration, rejection.maxDistance, &result.correspondences);
+  result.fitness = static_cast<double>(pairs.count) / static_cast<double>(moving.points.cols());
+  result.inlierRmse = pairs.count ? std::sqrt(pairs.squaredSum / static_cast<double>(pairs.count)) : 0;
+  result.information = pairs.information;
   const icp::TotalMotion steps = registration.total();
   Motion applied;
   applied.R = steps.R;

@@ -176,6 +176,11 @@ void Registration::pairs(PointMatrix& Q, Eigen::MatrixXd& M) const {
 
 void Registration::forgetMatches() { matcher_->forgetMatches(); }
 
+Vector3d Registration::modelPoint(int i) const {
+  const Eigen::Map<const Vector3d> p(matcher_->point(i));
+  return shifted_ ? Vector3d(p + origin_) : Vector3d(p);
+}
+
 void Registration::prepareCovariances(int neighbours) {
   if (covarianceNeighbours_ == neighbours) return;
   const auto start = std::chrono::steady_clock::now();

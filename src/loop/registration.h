@@ -115,6 +115,12 @@ class Registration {
   // The pairs of the last evaluation, in moving-point order: the matched
   // model points (working frame) and their normals.
   void pairs(PointMatrix& Q, Eigen::MatrixXd& M) const;
+  // The last evaluation's nearest model point of every moving point (first
+  // occurrences) and its squared distance, in moving-point order.
+  const std::vector<int>& matches() const { return index_; }
+  const std::vector<double>& squaredDistances() const { return squaredDistance_; }
+  // Model point i in the input frame.
+  Vector3d modelPoint(int i) const;
   // Forgets the previous matches, so the next evaluation searches unbounded.
   void forgetMatches();
 

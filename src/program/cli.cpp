@@ -186,6 +186,14 @@ const OptionInfo kOptions[] = {
      "  --times FILE  write the run's seconds: 'wall' from the start to the end of\n"
      "                the run, 'matching' (nearest-neighbour searches and pairing)\n"
      "                and 'method' (the method calls), one line each\n"},
+    {"--information", nullptr, "FILE",
+     [](const char* v, Options& o, std::string& e) {
+       return fileName("--information", v, o.informationFile, e);
+     },
+     "  --information FILE  write the 6x6 information matrix of the last evaluation's\n"
+     "                      pairs within --max-distance (all without it), 6 lines of\n"
+     "                      6 numbers, rotation first: Open3D's\n"
+     "                      get_information_matrix_from_point_clouds\n"},
     {"--stop-rotation", nullptr, "DEG",
      [](const char* v, Options& o, std::string& e) {
        return optionalNumberFor("--stop-rotation", v, "an angle >= 0 in degrees", kNonNegative,
@@ -406,6 +414,8 @@ std::vector<NamedFile> outputFiles(const Options& options) {
     files.push_back({"--trajectory " + options.trajectoryFile, options.trajectoryFile});
   if (!options.timesFile.empty())
     files.push_back({"--times " + options.timesFile, options.timesFile});
+  if (!options.informationFile.empty())
+    files.push_back({"--information " + options.informationFile, options.informationFile});
   return files;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "loop/align_loop.h"
+#include "loop/final_pairs.h"
 #include "loop/registration.h"
 #include "program/cloud_reader.h"
 #include "program/corruption.h"
@@ -311,15 +312,16 @@ int readInputs(const Options& options, std::ostream& out, std::ostream& err, Inp
 // The output files, created before the loop so that one that cannot be
 // written stops the run before any work.
 struct Outputs {
-  OutputFile result, pose, motion, trajectory, times;
+  OutputFile result, pose, motion, trajectory, times, information;
 };
 
 // The outputs that options ask for, with their file names.
-std::array<std::pair<const std::string*, OutputFile*>, 3> optionalOutputs(const Options& options,
+std::array<std::pair<const std::string*, OutputFile*>, 4> optionalOutputs(const Options& options,
                                                                           Outputs& o) {
   return {{{&options.poseFile, &o.pose},
            {&options.motionFile, &o.motion},
-           {&options.trajectoryFile, &o.trajectory}}};
+           {&options.trajectoryFile, &o.trajectory},
+           {&options.informationFile, &o.information}}};
 }
 
 // Every output is opened before any is emptied: one that cannot be written
@@ -348,6 +350,10 @@ int closeOutputs(const Options& options, const Registration& registration, std::
   o.result.close();
   if (!o.result) return cannotWrite(err, "result.txt");
   if (o.motion.is_open()) writeMotion(o.motion, registration.total());
+  // The loop's last evaluation was at the final pose: its pairs, no new search.
+  if (o.information.is_open())
+    writeMatrix6(o.information,
+                 finalPairs(registration, options.rejection.maxDistance, nullptr).information);
   for (auto [file, stream] : optionalOutputs(options, o)) {
     if (!stream->is_open()) continue;
     stream->close();

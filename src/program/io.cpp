@@ -205,4 +205,13 @@ void writeTrajectoryLine(std::ostream& out, const TotalMotion& motion) {
     }
 }
 
+void writeMatrix6(std::ostream& out, const Matrix6d& m) {
+  char buffer[32];
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) {
+      std::snprintf(buffer, sizeof buffer, "%.17g", m(i, j));
+      out << buffer << (j < 5 ? ' ' : '\n');
+    }
+}
+
 }  // namespace icp

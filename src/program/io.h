@@ -56,5 +56,8 @@ void writeMotion(std::ostream& out, const TotalMotion& motion);
 // The motion's 3x4 matrix [R t] on one line: 12 numbers, row by row,
 // separated by spaces, each printed with %.17g.
 void writeTrajectoryLine(std::ostream& out, const TotalMotion& motion);
+// A 6x6 matrix, six lines of six numbers separated by spaces, each printed
+// with %.17g.
+void writeMatrix6(std::ostream& out, const Matrix6d& m);
 
 }  // namespace icp

@@ -241,7 +241,7 @@ const std::array<MethodInfo, icpbench::kMethodCount> kMethods = {{
     {"plhuber", MethodId::PLHUBER, true, true, "PlaneHuber", "kernel", kScale,
      kernelStep<Kernel::Huber, true>},
     {"plgicp", MethodId::PLGICP, false, true, "PlaneToPlane", "gicp", "-", planeToPlaneStep,
-     true, false},
+     true, false, false},
     {"plsym", MethodId::PLSYM, false, true, "SymmetricPlane", "symmetric", "-",
      symmetricPlaneStep, false, true},
 }};
