@@ -47,6 +47,15 @@ for normals in estimated exact; do
       --methods "$m" --peer "$p" --jobs 2 30 -- --max-distance "$distance" || status=$?
   done
 done
+# The committed results are replaced only by a complete new set.
+for normals in estimated exact; do
+  for name in dragon bunny; do
+    [ -s "$out/$normals/$name/sweep.csv" ] || {
+      echo "benchmark-study.sh: no $out/$normals/$name/sweep.csv; $docs left as it was" >&2
+      exit 1
+    }
+  done
+done
 rm -rf "$docs"
 for normals in estimated exact; do
   mkdir -p "$docs/$normals"
