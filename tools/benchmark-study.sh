@@ -12,21 +12,23 @@
 # Copies the summaries, the plots and the gzipped sweep.csv files to
 # docs/benchmark-study/ and prints the README's tables
 # (tools/benchmark-tables.py, which also remakes them from the gzipped
-# sweep.csv files alone). Takes some 30 to 60 minutes on two cores.
+# sweep.csv files alone). Takes about an hour on two shared cores.
 # Needs build/icpbench, build/icpbench-scan, the tools and the Python module
 # of this checkout's build (cmake --build build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=build/benchmark-study
 docs=docs/benchmark-study
-# Point-to-point and point-to-plane, least squares, exact L1, two kernels
-# each, generalized and symmetric ICP: one row per idea, so that the study
-# runs in under an hour on two cores. The kernels at their default scales.
-methods=p2,p1,phuber,ptukey,pl2,pl1,plhuber,pltukey,plgicp,plsym
-peers=p2,pl2,plhuber,pltukey,gicp
-# The variant with exact normals: the rows that read normals.
-normal_methods=pl2,pl1,plhuber,pltukey,plsym
-normal_peers=pl2,gicp
+# Least squares point-to-point and point-to-plane, the exact L1
+# point-to-plane step, a kernel (Huber, at its default scale), generalized
+# and symmetric ICP, and Open3D's point-to-plane and generalized ICP: one row
+# per idea, so that the study runs in about an hour on two shared cores
+# (each peer run starts Python and loads Open3D, some 1 to 3 s).
+methods=p2,pl2,pl1,plhuber,plgicp,plsym
+peers=pl2,gicp
+# The variant with exact normals: icpbench's rows that read normals.
+normal_methods=pl2,pl1,plhuber,plsym
+normal_peers=
 status=0
 for normals in estimated exact; do
   ICPBENCH_SCAN=build/icpbench-scan examples/benchmark/make-scans.sh "build/benchmark-$normals" "$normals"
@@ -44,7 +46,7 @@ for normals in estimated exact; do
     { head -n 1 "$scans/problems.txt"; grep "^$name-" "$scans/problems.txt"; } > "$scans/problems-$name.txt"
     distance=$(python3 -c "import sys; print('%.3g' % (0.05 * float(sys.argv[1])))" "$diagonal")
     nice build/icpbench-sweep --out "$out/$normals/$name" --problems "$scans/problems-$name.txt" \
-      --methods "$m" --peer "$p" --jobs 2 30 -- --max-distance "$distance" || status=$?
+      --methods "$m" ${p:+--peer "$p"} --jobs 2 30 -- --max-distance "$distance" || status=$?
   done
 done
 # The committed results are replaced only by a complete new set.
