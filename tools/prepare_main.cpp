@@ -11,6 +11,7 @@
 
 #include "program/cloud_reader.h"
 #include "prepare.h"
+#include "scan.h"
 #include "solvers/safe_files.h"
 #include "surface.h"
 
@@ -48,6 +49,11 @@ const char* kUsage =
     "  --sample N      keep N of the points, chosen uniformly at random (reproducible)\n"
     "  --seed S        seed of --sample and --surface (default 1)\n"
     "  --neighbours K  neighbours for the normals of a point cloud (default 10)\n"
+    "  --orient-toward X,Y,Z | FILE\n"
+    "                  turn each normal written toward the viewpoint X,Y,Z, or toward\n"
+    "                  the nearest of the positions of FILE's poses (4x4 matrices, as\n"
+    "                  icpbench-scan --poses reads them), instead of the usual rule: for\n"
+    "                  a scene scanned from inside, such as a room\n"
     "  --drop-nan      skip the points of a PLY or PCD cloud with a NaN coordinate or\n"
     "                  normal component (and say how many) instead of refusing the file\n"
     "  --transform a0 a1 a2 tx ty tz\n"
@@ -74,6 +80,31 @@ bool isFiniteNumber(const char* text) {
   char* end = nullptr;
   const double v = std::strtod(text, &end);
   return *end == '\0' && std::isfinite(v);
+}
+
+// "X,Y,Z": three finite numbers separated by commas.
+bool parsePoint(const std::string& text, Vector3d& point) {
+  std::size_t from = 0;
+  for (int k = 0; k < 3; ++k) {
+    const std::size_t comma = k < 2 ? text.find(',', from) : text.size();
+    if (comma == std::string::npos) return false;
+    const std::string part = text.substr(from, comma - from);
+    if (part.find(',') != std::string::npos || !isFiniteNumber(part.c_str())) return false;
+    point[k] = std::strtod(part.c_str(), nullptr);
+    from = comma + 1;
+  }
+  return true;
+}
+
+// Flips each normal that points away from the nearest viewpoint.
+void orientToward(const std::vector<Vector3d>& points, const std::vector<Vector3d>& viewpoints,
+                  std::vector<Vector3d>& normals) {
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const Vector3d* nearest = &viewpoints[0];
+    for (const Vector3d& v : viewpoints)
+      if ((v - points[i]).squaredNorm() < (*nearest - points[i]).squaredNorm()) nearest = &v;
+    if (normals[i].dot(*nearest - points[i]) < 0) normals[i] = -normals[i];
+  }
 }
 
 // Drops the points whose normal is zero (none, or not usable) and says how
@@ -104,6 +135,8 @@ int main(int argc, char** argv) try {
   bool sampling = false, even = false, recompute = false, dropNaN = false;
   const char* transform[6] = {};
   bool haveTransform = false;
+  std::vector<Vector3d> viewpoints;
+  std::string viewpointFile;
   std::string input, outDir = "data";
   int positional = 0;
   for (int i = 1; i < argc; ++i) {
@@ -142,6 +175,21 @@ int main(int argc, char** argv) try {
       recompute = true;
     } else if (a == "--drop-nan") {
       dropNaN = true;
+    } else if (a == "--orient-toward") {
+      if (i + 1 >= argc) return usageError("--orient-toward needs X,Y,Z or a pose file");
+      const std::string where = argv[++i];
+      Vector3d point;
+      viewpoints.clear();
+      viewpointFile.clear();
+      if (parsePoint(where, point)) {
+        viewpoints.push_back(point);
+      } else {
+        std::error_code ec;
+        if (!fs::exists(where, ec))
+          return usageError("--orient-toward: '" + where +
+                            "' is neither X,Y,Z (three finite numbers) nor a pose file");
+        viewpointFile = where;
+      }
     } else if (a == "--transform") {
       if (i + 6 >= argc) return usageError("--transform needs six numbers");
       for (int k = 0; k < 6; ++k) {
@@ -171,6 +219,9 @@ int main(int argc, char** argv) try {
   // The elimination numbers its points in 32 bits.
   if (even && surface > 800000000) return usageError("--surface with --even takes at most 800000000 points");
 
+  Mesh mesh;
+  std::string error;
+
   // As icpbench does with its outputs: never onto the input, never through a link.
   const fs::path pointsPath = fs::path(outDir) / "points.xyz";
   const fs::path transformPath = fs::path(outDir) / "transform.txt";
@@ -186,10 +237,24 @@ int main(int argc, char** argv) try {
     return 1;
   }
 
+  if (!viewpointFile.empty()) {
+    icp::InputFile in(viewpointFile);
+    if (!in.refusal().empty()) {
+      std::cerr << "icpbench-prepare: " << in.refusal() << '\n';
+      return 1;
+    }
+    std::vector<icp::scan::Pose> poses;
+    if (!in || !icp::scan::readPoses(in, poses, error)) {
+      std::cerr << "icpbench-prepare: cannot read " << viewpointFile << ": "
+                << (in ? error : std::string("cannot open the file")) << '\n';
+      return 1;
+    }
+    for (const icp::scan::Pose& pose : poses) viewpoints.push_back(pose.t);
+  }
+
   // PCD and PLY point clouds through the point-cloud reader icpbench uses;
-  // PLY meshes and the other mesh formats through assimp; text as always.
-  Mesh mesh;
-  std::string error;
+  // meshes through readMeshFile (PLY by the same reader, the other formats
+  // by assimp); text as always.
   const Content content = sniffContent(input);
   const bool viaReader =
       content == Content::Pcd || (content == Content::Ply && !plyDeclaresFaces(input));
@@ -323,13 +388,15 @@ int main(int argc, char** argv) try {
         }
         const int k =
             static_cast<int>(std::min<unsigned long long>(neighbours, mesh.vertices.size() - 1));
-        std::cerr << "; normals: PCA of each point and its " << k
-                  << " nearest neighbours, oriented consistently along a minimum spanning tree"
-                     " of the neighbour graph, pointing away from the centroid on balance"
+        std::cerr << "; normals: PCA of each point and its " << k << " nearest neighbours, "
+                  << (viewpoints.empty()
+                          ? "oriented consistently along a minimum spanning tree of the neighbour "
+                            "graph, pointing away from the centroid on balance"
+                          : "each turned toward its nearest viewpoint (--orient-toward)")
                   << replaced(hadNormals) << '\n';
         std::vector<int> graph;
         normals = pcaNormals(mesh.vertices, k, graph);
-        orientNormals(mesh.vertices, graph, k, normals);
+        if (viewpoints.empty()) orientNormals(mesh.vertices, graph, k, normals);
       }
     }
     points = std::move(mesh.vertices);
@@ -337,6 +404,12 @@ int main(int argc, char** argv) try {
   if (points.empty()) {
     std::cerr << "icpbench-prepare: no point left to write\n";
     return 1;
+  }
+
+  if (!viewpoints.empty()) {
+    orientToward(points, viewpoints, normals);
+    std::cerr << "icpbench-prepare: normals turned toward the nearest of " << viewpoints.size()
+              << (viewpoints.size() == 1 ? " viewpoint\n" : " viewpoints\n");
   }
 
   if (sampling) {
