@@ -75,7 +75,8 @@ double rotationDegrees(const Eigen::Matrix3d& R);
 struct Result {
   Motion motion;                    // the total motion that registers moving onto model
   std::vector<PassRecord> passes;   // one per evaluation
-  bool stopped = false;             // the observer stopped the loop
+  bool stopped = false;             // the observer, or the step settings' cancel hook,
+                                    // stopped the loop
   bool converged = false;           // the stopping rules ended the loop
 };
 

@@ -44,6 +44,14 @@ struct StepSettings {
   // plgicp in align(): each point's covariance comes from this many nearest
   // points of its cloud (a step on given pairs takes them with the pairs).
   int gicpNeighbours = 20;
+  // For a host that keeps its own signal handling (an interpreter): polled
+  // between the passes of align() and while csdp runs; true ends the work:
+  // csdp is killed (its step fails, reason "cancelled") and align() stops
+  // (Result::stopped). No signal disposition is touched, and csdp runs in a
+  // process group of its own, so that a Ctrl-C reaches the host alone.
+  // Empty (the program): SIGINT, SIGTERM and SIGHUP while csdp runs are
+  // passed on to it and then end the process by the same signal.
+  std::function<bool()> cancelled;
 };
 
 // Matched pairs, by reference: column j of `model` (and of `normals`) is
