@@ -194,7 +194,8 @@ def test_steps_that_cannot_be_computed_fail(sparse):
     eye = np.broadcast_to(np.eye(3), (len(points), 3, 3))
 
     def gicp(c):
-        return icpbench.step(points, moving, "plgicp", model_covariances=c * eye, moving_covariances=c * eye)
+        return icpbench.step(points, moving, "plgicp", normals=normals, model_covariances=c * eye,
+                             moving_covariances=c * eye)
 
     def plane(method, scale):
         return icpbench.step(points, moving, method, normals=normals * scale, moving_normals=normals * scale)
