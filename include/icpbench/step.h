@@ -95,9 +95,11 @@ enum class MethodId {
 // kernel method; the other methods ignore it. Throws std::invalid_argument
 // when the pairs are not all 3xN with equal N (N >= 1 for the closed forms,
 // reweighted and kernel methods), when a plane method gets no normals, plsym
-// no moving normals or plgicp no covariances, or a kernel scale is not > 0.
-// A kernel step whose every weight is zero has no problem to solve: it
-// returns the identity with status Failed.
+// no moving normals or plgicp no covariances, or a kernel scale is not a
+// normal number > 0 (validKernelScale). A step that cannot be computed
+// returns the identity with status Failed and the reason: every kernel
+// weight zero, normal equations that overflow, plgicp covariances that do
+// not sum to a positive definite matrix, a motion that is not finite.
 StepOutcome step(MethodId id, double param, const Pairs& pairs,
                  const StepSettings& settings = StepSettings());
 // The same by code ("p2", "pl1", ...); an unknown code throws std::invalid_argument.
