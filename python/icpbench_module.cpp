@@ -6,7 +6,9 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -46,6 +48,9 @@ icpbench::Motion motion(const Array& a, const char* what) {
   if (!m.allFinite()) throw std::invalid_argument(std::string(what) + " must be finite");
   if (!(m.row(3) == Eigen::RowVector4d(0, 0, 0, 1)))
     throw std::invalid_argument(std::string(what) + " must end with the row 0 0 0 1");
+  // What the program refuses in --init and --truth: a scale, a shear, a reflection.
+  if (const std::string why = icpbench::rigidityProblem(m); !why.empty())
+    throw std::invalid_argument(std::string(what) + " " + why);
   return icpbench::Motion::fromMatrix(m);
 }
 
@@ -114,6 +119,57 @@ icpbench::StepSettings settingsOf(const std::string& solver, const std::string& 
   if (scratchDir) s.scratchDirectory = *scratchDir;
   return s;
 }
+
+// Ctrl-C while the GIL is released: the library polls this hook (between
+// passes, and while csdp runs), which takes the GIL briefly to run Python's
+// signal handlers. An exception they raise (KeyboardInterrupt) is kept and
+// raised once the library has returned, the child ended and its scratch
+// folder removed. Python runs its handlers in the main thread only; other
+// threads' hooks find nothing.
+class Interruption {
+ public:
+  Interruption() = default;
+  Interruption(const Interruption&) = delete;
+  Interruption& operator=(const Interruption&) = delete;
+  ~Interruption() {
+    if (!raised_) return;
+    py::gil_scoped_acquire gil;
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(traceback_);
+  }
+
+  // The hook for StepSettings::cancelled; at most one check per 10 ms.
+  std::function<bool()> hook() {
+    return [this] {
+      if (raised_) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_ < std::chrono::milliseconds(10)) return false;
+      last_ = now;
+      py::gil_scoped_acquire gil;
+      if (PyErr_CheckSignals() == 0) return false;
+      PyErr_Fetch(&type_, &value_, &traceback_);
+      raised_ = true;
+      return true;
+    };
+  }
+
+  // With the GIL held: raises the kept exception, if there is one.
+  void raiseIfAny() {
+    if (!raised_) return;
+    raised_ = false;
+    PyErr_Restore(type_, value_, traceback_);
+    type_ = value_ = traceback_ = nullptr;
+    throw py::error_already_set();
+  }
+
+ private:
+  bool raised_ = false;
+  std::chrono::steady_clock::time_point last_{};
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
 
 std::string statusOf(const icpbench::StepOutcome& o) {
   return o.ok() ? "ok" : "failed: " + o.reason;
@@ -186,7 +242,9 @@ StepResult step(const Array& model, const Array& moving, const std::string& meth
     throw std::invalid_argument(std::string("method ") + m.code + " needs normals");
   const icpbench::Points M = normals ? points(*normals, "normals") : icpbench::Points();
   if (normals && M.cols() != Q.cols()) throw std::invalid_argument("normals must have a row per pair");
-  const icpbench::StepSettings settings = settingsOf(solver, simplex, scratchDir);
+  icpbench::StepSettings settings = settingsOf(solver, simplex, scratchDir);
+  Interruption interruption;
+  settings.cancelled = interruption.hook();
   icpbench::Pairs pairs{Q, M, P};
   icpbench::Points N;
   if (m.movingNormals) {
@@ -212,6 +270,7 @@ StepResult step(const Array& model, const Array& moving, const std::string& meth
     py::gil_scoped_release unlocked;
     out = m.step(p, pairs, settings);
   }
+  interruption.raiseIfAny();
   return StepResult{matrix(out.motion), statusOf(out), out.iterations};
 }
 
@@ -248,11 +307,14 @@ AlignResult align(const Array& model, const Array& moving, const std::string& me
   else if (matcher != "nanoflann")
     throw std::invalid_argument("matcher must be \"nanoflann\" or \"ann\", not \"" + matcher + "\"");
   options.threads = threads;
+  Interruption interruption;
+  options.step.cancelled = interruption.hook();
   icpbench::Result r;
   {
     py::gil_scoped_release unlocked;
     r = icpbench::align(target, source, initial, m.id, p, options);
   }
+  interruption.raiseIfAny();
   AlignResult out;
   out.motion = matrix(r.motion);
   out.converged = r.converged;
@@ -328,6 +390,8 @@ py::object alignByName(const py::object& typed, py::args args, py::kwargs kwargs
 }
 
 py::array_t<double> transformMotion(double a0, double a1, double a2, double t0, double t1, double t2) {
+  for (const double v : {a0, a1, a2, t0, t1, t2})
+    if (!std::isfinite(v)) throw std::invalid_argument("transform_motion takes six finite numbers");
   return matrix(icpbench::transformMotion(a0, a1, a2, Eigen::Vector3d(t0, t1, t2)));
 }
 

@@ -105,7 +105,8 @@ using Matrix6d = Eigen::Matrix<double, 6, 6>;
 struct Result {
   Motion motion;                    // the total motion that registers moving onto model
   std::vector<PassRecord> passes;   // one per evaluation
-  bool stopped = false;             // the observer stopped the loop
+  bool stopped = false;             // the observer, or the step settings' cancel hook,
+                                    // stopped the loop
   bool converged = false;           // the stopping rules ended the loop
   StopReason stopReason = StopReason::Passes;
 

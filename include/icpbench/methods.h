@@ -38,4 +38,11 @@ const std::array<MethodInfo, kMethodCount>& methods();
 const MethodInfo* findMethod(const std::string& code);
 const MethodInfo& method(MethodId id);
 
+// The rule for the kernel scale k of the kernel family: finite and a normal
+// double (at least DBL_MIN). A subnormal k carries a few bits at most, so
+// r / k and k / |r| would come out depending on k where they should not.
+bool validKernelScale(double k);
+constexpr const char* kKernelScaleRule =
+    "must be > 0 and a normal number (at least 2.2250738585072014e-308)";
+
 }  // namespace icpbench

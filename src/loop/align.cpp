@@ -2,7 +2,9 @@
 // kd-tree and runs the passes, handing each to the caller's observer.
 #include "loop/align_loop.h"
 
+#include <Eigen/LU>
 #include <climits>
+#include <sstream>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -63,6 +65,11 @@ LoopEnd runAlignment(Registration& registration, const MethodInfo* method, doubl
       if (records) records->push_back(record);
       return converged ? LoopEnd::Converged : LoopEnd::Done;
     }
+    // A host's cancel hook: the loop ends between passes, as an observer ends it.
+    if (settings.cancelled && settings.cancelled()) {
+      if (records) records->push_back(record);
+      return LoopEnd::Stopped;
+    }
     if (rules.any()) previous = record;
     record.stepped = true;
     record.applied =
@@ -115,6 +122,33 @@ bool satisfies(const StopRules& rules, const StepChange& change) {
          (!rules.rmsChange || change.rmsChange <= *rules.rmsChange);
 }
 
+std::string rigidityProblem(const Eigen::Matrix4d& m) {
+  const auto text = [](double v) {
+    std::ostringstream s;
+    s << v;
+    return s.str();
+  };
+  const std::string limit = " (at most " + text(kRigidTolerance) + ")";
+  double off = 0;
+  for (int j = 0; j < 4; ++j) off = std::fmax(off, std::fabs(m(3, j) - (j == 3 ? 1 : 0)));
+  if (!(off <= kRigidTolerance))
+    return "is not a rigid motion: the last row is " + text(m(3, 0)) + " " + text(m(3, 1)) + " " +
+           text(m(3, 2)) + " " + text(m(3, 3)) + ", off 0 0 0 1 by " + text(off) + limit;
+  const Eigen::Matrix3d R = m.topLeftCorner<3, 3>();
+  const double orthogonality = (R.transpose() * R - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff();
+  if (!(orthogonality <= kRigidTolerance))
+    return "is not a rigid motion: R^T R differs from the identity by " + text(orthogonality) + limit;
+  const double det = R.determinant();
+  if (!(std::fabs(det - 1) <= kRigidTolerance)) {
+    std::ostringstream value;
+    value.precision(10);
+    value << det;
+    return "is not a rigid motion: det R is " + value.str() + ", off 1 by " +
+           text(std::fabs(det - 1)) + limit + (det < 0 ? ": a reflection" : "");
+  }
+  return "";
+}
+
 Motion transformMotion(double a0, double a1, double a2, const Eigen::Vector3d& t) {
   Motion m;
   m.R = icp::misalignmentRotation(a0, a1, a2);
@@ -163,9 +197,11 @@ Result align(const Cloud& model, const Cloud& moving, const Motion& initial, Met
           std::string("method ") + m.code + " needs a finite parameter");
   require(std::string(m.family) != "huber" || param > 0,
           std::string("method ") + m.code + ": the Huber width must be > 0");
-  require(std::string(m.family) != "kernel" || param > 0,
-          std::string("method ") + m.code + ": the kernel scale must be > 0");
+  require(std::string(m.family) != "kernel" || validKernelScale(param),
+          std::string("method ") + m.code + ": the kernel scale " + kKernelScaleRule);
   require(initial.R.allFinite() && initial.t.allFinite(), "the initial motion must be finite");
+  if (const std::string why = rigidityProblem(initial.matrix()); !why.empty())
+    throw std::invalid_argument("the initial motion " + why);
   const PairRejection& rejection = options.rejection;
   require(rejection.maxDistance > 0, "the maximum pair distance must be > 0");
   require(rejection.trim > 0 && rejection.trim <= 1, "the trim fraction must be in (0, 1]");

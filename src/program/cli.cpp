@@ -1,5 +1,7 @@
 #include "program/cli.h"
 
+#include <algorithm>
+
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -7,6 +9,8 @@
 #include <cstdlib>
 #include <limits>
 #include <string_view>
+
+#include "program/io.h"
 
 #ifndef ICPBENCH_VERSION
 #define ICPBENCH_VERSION "unknown"
@@ -32,13 +36,15 @@ bool parsePassCount(std::string_view text, std::uint32_t& passes) {
   return true;
 }
 
+// A decimal number only (strtod alone would take "0x10" and "0x1p0"); -0
+// is taken as 0, so that no message says "at most -0".
 bool parseFiniteNumber(const char* text, double& value) {
-  if (*text == '\0' || std::isspace(static_cast<unsigned char>(*text))) return false;
+  if (!isDecimalNumber(text)) return false;
   char* end = nullptr;
   errno = 0;
   const double v = std::strtod(text, &end);
   if (*end != '\0' || !std::isfinite(v)) return false;
-  value = v;
+  value = v == 0 ? 0.0 : v;
   return true;
 }
 
@@ -302,6 +308,7 @@ const OptionInfo* findOption(std::string_view arg) {
 // or an error in parsed.error).
 int parseOptions(int argc, const char* const* argv, ParsedCommandLine& parsed) {
   Options& o = parsed.options;
+  std::vector<const OptionInfo*> given;  // the options with a value seen so far
   int i = 1;
   for (; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -313,6 +320,14 @@ int parseOptions(int argc, const char* const* argv, ParsedCommandLine& parsed) {
         return -1;
       }
       break;
+    }
+    // A second value would silently replace the first.
+    if (opt->value) {
+      if (std::find(given.begin(), given.end(), opt) != given.end()) {
+        parsed.error = std::string(opt->name) + " is given twice; it takes one value";
+        return -1;
+      }
+      given.push_back(opt);
     }
     // A missing value is checked as an empty one, so each option says what it takes.
     const char* value = nullptr;
@@ -365,8 +380,8 @@ void parsePositionals(int argc, const char* const* argv, int first, ParsedComman
       parsed.error = "the Huber width of " + code + " must be > 0";
       return;
     }
-    if (isKernel(*method) && !(o.param > 0)) {
-      parsed.error = "the kernel scale of " + code + " must be > 0";
+    if (isKernel(*method) && !icpbench::validKernelScale(o.param)) {
+      parsed.error = "the kernel scale of " + code + " " + icpbench::kKernelScaleRule;
       return;
     }
   }

@@ -918,6 +918,11 @@ bool pcdScalar(char type, std::size_t size, Scalar& s) {
   }
 }
 
+// The most values one PCD point may hold, over all its fields: far above
+// any descriptor a scanner or library writes (a few hundred), small enough
+// that a row of them costs under a megabyte.
+constexpr std::uint64_t kPcdMaxValuesPerPoint = 100000;
+
 CloudStatus Reader::readPcd() {
   constexpr const char* kPcdName[6] = {"x", "y", "z", "normal_x", "normal_y", "normal_z"};
   std::vector<PcdField> fields;
@@ -1012,6 +1017,12 @@ CloudStatus Reader::readPcd() {
     for (int k = 0; k < 6; ++k)
       if (fields[i].name == kPcdName[k] && field[k] < 0) field[k] = static_cast<int>(i);
   }
+  // A record is held whole (a row of values, a binary point) before any of it
+  // is known to be in the file: its width is capped, not just each COUNT.
+  if (values > kPcdMaxValuesPerPoint)
+    return fail("header", "the fields declare " + std::to_string(values) +
+                              " values per point, more than the " +
+                              std::to_string(kPcdMaxValuesPerPoint) + " this reader accepts");
   for (int k = 0; k < 3; ++k)
     if (field[k] < 0) return fail("header", std::string("no field ") + kPcdName[k]);
   const bool normals = field[3] >= 0 && field[4] >= 0 && field[5] >= 0;

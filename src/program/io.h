@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "steps/methods.h"
@@ -49,6 +50,12 @@ int firstLineColumns(std::istream& in);
 // are skipped. On a line that does not fit, returns false with `error`
 // naming the line.
 bool readMovingCloud(std::istream& in, PointMatrix& points, std::string& error);
+
+// Whether `text` is wholly a decimal number: an optional sign, digits with
+// an optional point, an optional exponent ("-1.5e-3", ".5", "2."). No
+// hexadecimal ("0x10", "0x1p0"), "inf" or "nan", which strtod also takes:
+// options and matrix files hold decimal numbers only.
+bool isDecimalNumber(std::string_view text);
 
 // The motion as a 4x4 homogeneous matrix [R t; 0 0 0 1], four lines of four
 // numbers separated by spaces, each printed with %.17g (exact round trip).
