@@ -188,6 +188,37 @@ void estimateNormals(Cloud& cloud, const Vector3d& sensor, int k);
 std::vector<Pose> viewsOnSphere(int count, const Vector3d& centre, double radius, int up,
                                 Sensor::Kind kind, std::uint64_t seed);
 
+// A sensor waypoint of --path: a position and either a heading (degrees
+// about the world axis `up`, 0 along the next axis, 90 along the one after;
+// the sensor upright: lidar +z up and +x ahead, camera +z ahead and +y down)
+// or a whole pose.
+struct Waypoint {
+  Pose pose;
+  bool byHeading = false;
+  double headingDegrees = 0;
+};
+
+// The upright pose at `position` facing `headingDegrees` (see Waypoint).
+Pose headingPose(const Vector3d& position, double headingDegrees, int up, Sensor::Kind kind);
+
+// One waypoint a line: "x y z heading" (4 numbers), a 3x4 pose (12 numbers,
+// row by row, the layout of a KITTI poses.txt) or a 4x4 pose (16); '#'
+// starts a comment, blank lines are skipped. False with `error` naming the
+// line for another count of numbers, text that is not a number, a pose
+// rigidityProblem refuses, or no waypoint.
+bool readPath(std::istream& in, int up, Sensor::Kind kind, std::vector<Waypoint>& path,
+              std::string& error);
+
+// `frames` poses evenly spaced by arc length along the polyline of the
+// waypoints, the first and last at its ends: positions linear within a
+// segment, headings turned by the shorter angle (+180 for a half turn)
+// between two heading waypoints, other rotations by the shorter slerp. A
+// zero-length segment is passed at once (its turn happens in place). Empty
+// with `error` for no waypoint, frames < 1, or frames > 1 on a path of no
+// length.
+std::vector<Pose> posesAlongPath(const std::vector<Waypoint>& path, int frames, int up,
+                                 Sensor::Kind kind, std::string& error);
+
 // The fraction of `source`'s points within `distance` of the surface the
 // target sampled: the nearest target point q (exact kd-tree search) lies
 // within 3 * distance and the point within `distance` of q's tangent plane
