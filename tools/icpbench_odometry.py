@@ -196,6 +196,8 @@ class Method:
                 self.param = float("nan")
             if not math.isfinite(self.param):
                 raise tools.UsageError("parameter of %s is not a finite number: '%s'" % (code, param))
+            if info["family"] in ("huber", "kernel") and not self.param > 0:
+                raise tools.UsageError("the width or scale of %s must be > 0 ('%s')" % (code, param))
         elif info["needs_param"]:
             self.param = float(tools.default_param(_Info(info), diagonal))
         self.label = text
@@ -383,6 +385,10 @@ def run(argv, err):
     first = module.read_cloud(paths[0]).points
     diagonal = float(((first.max(axis=0) - first.min(axis=0)) ** 2).sum() ** 0.5)
     methods = [Method(text, module, diagonal) for text in options.methods]
+    names = [m.file_name() for m in methods]
+    if len(set(names)) != len(names) or "truth" in names:
+        raise tools.UsageError("--methods names a method twice (or one named truth): %s"
+                               % ",".join(options.methods))
     o3d = None
     if any(m.peer for m in methods):
         try:

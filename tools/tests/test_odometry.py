@@ -200,6 +200,8 @@ class Sequence(unittest.TestCase):
         cases = [
             (["--methods", "nosuch"], 2, "unknown method 'nosuch'"),
             (["--methods", "pl2:3"], 2, "takes no parameter"),
+            (["--methods", "plcauchy:-1"], 2, "must be > 0"),
+            (["--methods", "pl2,pl2"], 2, "names a method twice"),
             (["--guess", "zero"], 2, "invalid choice"),
             (["--segments", "0.1,2"], 2, "at most 1"),
             (["--methods", "pl2"], 2, "holds 5 scans and 6 poses"),  # scan 5 removed
