@@ -703,6 +703,25 @@ std::vector<Pose> posesAlongPath(const std::vector<Waypoint>& path, int frames, 
   return poses;
 }
 
+bool lowestSurfaceBelow(const Scene& scene, const Vector3d& position, int up, double& level) {
+  const double diagonal = scene.diagonal(), step = 1e-5 * diagonal;
+  const Vector3d down = -Vector3d::Unit(up);
+  Vector3d o = position;
+  o[up] = scene.bounds().max()[up] + 0.01 * diagonal;
+  bool found = false;
+  // Each hit moves the origin at least `step` down: the box is crossed in
+  // fewer than 1e5 casts.
+  for (int k = 0; k < 200000; ++k) {
+    double range;
+    if (scene.intersect(o, down, std::numeric_limits<double>::infinity(), range) < 0) break;
+    o[up] -= range;
+    level = o[up];
+    found = true;
+    o[up] -= step;
+  }
+  return found;
+}
+
 // ---------------------------------------------------------------- pairs
 
 double overlap(const std::vector<Vector3d>& source, const Cloud& target, double distance) {

@@ -219,6 +219,12 @@ bool readPath(std::istream& in, int up, Sensor::Kind kind, std::vector<Waypoint>
 std::vector<Pose> posesAlongPath(const std::vector<Waypoint>& path, int frames, int up,
                                  Sensor::Kind kind, std::string& error);
 
+// The height (coordinate along the world axis `up`) of the lowest surface
+// under `position`: a ray cast straight down from above the mesh, continued
+// past each hit. False where it meets no triangle. Surfaces closer than
+// 1e-5 diagonals along the ray count as one.
+bool lowestSurfaceBelow(const Scene& scene, const Vector3d& position, int up, double& level);
+
 // The fraction of `source`'s points within `distance` of the surface the
 // target sampled: the nearest target point q (exact kd-tree search) lies
 // within 3 * distance and the point within `distance` of q's tangent plane

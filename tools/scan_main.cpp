@@ -65,6 +65,8 @@ const char* kUsage =
     "                      the bounding box is allowed, overlaps.txt holds each scan\n"
     "                      with the next, and poses.txt each sensor pose as the 12\n"
     "                      numbers of its 3x4 [R t], a line per scan (KITTI's layout)\n"
+    "  --height H          each sensor of the path H above the lowest surface under it\n"
+    "                      (a ray cast down along --up), its waypoints' heights replaced\n"
     "  --frames N          N poses evenly spaced by arc length along the path,\n"
     "                      positions linear, headings by the shorter turn, other\n"
     "                      rotations by slerp (default: one per waypoint)\n"
@@ -188,7 +190,7 @@ int main(int argc, char** argv) try {
   std::string posesFile, pathFile, problemsFile, idPrefix, frame;
   unsigned long long views = 0, seed = 1, perBand = 0, draws = 2, frames = 0;
   int normalNeighbours = 20;  // 0: the triangles' exact normals
-  double distance = 0, overlapDistance = 0;
+  double distance = 0, overlapDistance = 0, height = -1;
   int up = 2;
   bool allowInside = false, fovGiven = false, vfovGiven = false;
   std::vector<Band> bands = {{0.25, 0.5}, {0.5, 0.75}, {0.75, 1}};
@@ -243,6 +245,9 @@ int main(int argc, char** argv) try {
         posesFile = v;
       } else if (a == "--path") {
         pathFile = v;
+      } else if (a == "--height") {
+        if (!parseNumber(v, height) || height < 0)
+          return usageError("--height needs a number of at least 0");
       } else if (a == "--frames") {
         if (!parseCount(v, frames) || frames < 1 || frames > 100000)
           return usageError("--frames needs a whole number from 1 to 100000");
@@ -341,6 +346,7 @@ int main(int argc, char** argv) try {
     return usageError("give one of --views K and --poses FILE (or --path FILE)");
   if (distance > 0 && views == 0) return usageError("--distance goes with --views");
   if (frames > 0 && pathFile.empty()) return usageError("--frames goes with --path");
+  if (height >= 0 && pathFile.empty()) return usageError("--height goes with --path");
   // A sequence: sensors moving through the scene, each scan in its own frame.
   const bool sequence = !pathFile.empty();
   if (frame.empty()) frame = sequence ? "sensor" : "world";
@@ -379,6 +385,17 @@ int main(int argc, char** argv) try {
   if (!scene) return inputError(meshPath + ": " + error);
   const Eigen::AlignedBox3d& box = scene->bounds();
   const double diagonal = scene->diagonal();
+  for (std::size_t k = 0; height >= 0 && k < poses.size(); ++k) {
+    double level;
+    if (!lowestSurfaceBelow(*scene, poses[k].t, up, level)) {
+      std::ostringstream s;
+      s.precision(17);
+      s << "sensor " << k + 1 << " at " << poses[k].t.transpose()
+        << " has no surface of the mesh under it for --height";
+      return inputError(s.str());
+    }
+    poses[k].t[up] = level + height;
+  }
   if (views > 0)
     poses = viewsOnSphere(static_cast<int>(views), box.center(), distance > 0 ? distance : diagonal,
                           up, sensor.kind, icp::substream(seed, 1).next());

@@ -1057,5 +1057,33 @@ TEST(ScanProgram, PathSequencePosesPlaceEveryScanOnTheMesh) {
   EXPECT_FALSE(fs::exists(dir.path() / "other"));
 }
 
+// --height: each sensor 1.5 above the lowest surface under it, a ramp
+// z = x / 10 below a flat ceiling (which a first hit alone would find).
+TEST(ScanProgram, PathHeightAboveTheLowestSurface) {
+  TempDir dir;
+  prepare::Mesh m;
+  m.vertices = {{-5, -5, -0.5}, {5, -5, 0.5}, {5, 5, 0.5}, {-5, 5, -0.5},
+                {-5, -5, 4},    {5, -5, 4},   {5, 5, 4},   {-5, 5, 4}};
+  m.triangles = {{0, 1, 2}, {0, 2, 3}, {4, 6, 5}, {4, 7, 6}};
+  writeObj(dir.path() / "ramp.obj", m);
+  test::writeFile(dir.path() / "path.txt", "-3 0 7 0\n3 0 -2 0\n");
+  ScanRun r = runScan(dir.path(), "--lidar 4x16 --path path.txt --frames 4 --height 1.5 ramp.obj seq");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto poses = readRows(dir.path() / "seq" / "poses.txt", 0);
+  ASSERT_EQ(poses.size(), 4u);
+  const double xs[] = {-3, -1, 1, 3};
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_NEAR(poses[k][3], xs[k], 1e-12);
+    EXPECT_NEAR(poses[k][11], xs[k] / 10 + 1.5, 1e-12) << k;
+  }
+  test::writeFile(dir.path() / "path.txt", "-3 0 1 0\n8 0 1 0\n");
+  r = runScan(dir.path(), "--lidar 4x16 --path path.txt --height 1 ramp.obj off");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("sensor 2 at 8 0 1 has no surface of the mesh under it"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "off"));
+  EXPECT_EQ(runScan(dir.path(), "--lidar 4x16 --views 2 --height 1 ramp.obj off").status, 2);
+}
+
 }  // namespace
 }  // namespace icp::scan
