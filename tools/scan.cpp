@@ -556,13 +556,15 @@ void estimateNormals(Cloud& cloud, const Vector3d& sensor, int k) {
 // ---------------------------------------------------------------- placement
 
 std::vector<Pose> viewsOnSphere(int count, const Vector3d& centre, double radius, int up,
-                                Sensor::Kind kind, std::uint64_t seed) {
+                                Sensor::Kind kind, std::uint64_t seed, double floor) {
   Random random(seed);
   std::vector<Pose> poses;
   poses.reserve(count > 0 ? count : 0);
   const double nearlyUp = 0.99026806874157031509;  // cos 8 degrees
   for (int i = 0; i < count; ++i) {
-    const Vector3d v = uniformDirection(random);
+    Vector3d v = uniformDirection(random);
+    // Above the floor lies at least the upper half of the sphere: few redraws.
+    while (!(centre[up] + radius * v[up] > floor)) v = uniformDirection(random);
     const Vector3d forward = -v;
     Vector3d upward = Vector3d::Unit(up);
     if (std::abs(dot(forward, upward)) > nearlyUp) upward = Vector3d::Unit((up + 1) % 3);

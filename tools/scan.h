@@ -185,8 +185,11 @@ void estimateNormals(Cloud& cloud, const Vector3d& sensor, int k);
 // uniform on the sphere (normalised triples of normal draws), each sensor
 // facing the centre (camera +z, lidar +x at it) with the world axis `up`
 // (0, 1, 2) kept upward (the next axis when the view is within 8 degrees of it).
+// A direction placing the sensor at or below `floor` along `up` is drawn
+// again (the default, -infinity, keeps every draw).
 std::vector<Pose> viewsOnSphere(int count, const Vector3d& centre, double radius, int up,
-                                Sensor::Kind kind, std::uint64_t seed);
+                                Sensor::Kind kind, std::uint64_t seed,
+                                double floor = -std::numeric_limits<double>::infinity());
 
 // A sensor waypoint of --path: a position and either a heading (degrees
 // about the world axis `up`, 0 along the next axis, 90 along the one after;

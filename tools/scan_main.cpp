@@ -55,6 +55,8 @@ const char* kUsage =
     "                      (camera +z, lidar +x; the lidar spins about its +z)\n"
     "  --distance D        that sphere's radius (default: the bounding-box diagonal)\n"
     "  --up x|y|z          the world axis kept upward in those views (default z)\n"
+    "  --above-floor       only views above the mesh's lowest point along --up\n"
+    "                      (directions drawn again until one is)\n"
     "  --poses FILE        poses as 4x4 sensor-to-world matrices, 16 numbers each\n"
     "  --allow-inside      accept a sensor inside the mesh's bounding box\n"
     "  --path FILE         a sequence: the sensor moving along waypoints, one a line:\n"
@@ -192,7 +194,7 @@ int main(int argc, char** argv) try {
   int normalNeighbours = 20;  // 0: the triangles' exact normals
   double distance = 0, overlapDistance = 0, height = -1;
   int up = 2;
-  bool allowInside = false, fovGiven = false, vfovGiven = false;
+  bool allowInside = false, fovGiven = false, vfovGiven = false, aboveFloor = false;
   std::vector<Band> bands = {{0.25, 0.5}, {0.5, 0.75}, {0.75, 1}};
   // From small misplacements to ones beyond local registration's reach (90
   // degrees, a quarter of the diagonal): methods differ in how many they recover.
@@ -211,6 +213,10 @@ int main(int argc, char** argv) try {
     }
     if (a == "--allow-inside") {
       allowInside = true;
+      continue;
+    }
+    if (a == "--above-floor") {
+      aboveFloor = true;
       continue;
     }
     if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
@@ -345,6 +351,7 @@ int main(int argc, char** argv) try {
   if ((views > 0) + !posesFile.empty() + !pathFile.empty() != 1)
     return usageError("give one of --views K and --poses FILE (or --path FILE)");
   if (distance > 0 && views == 0) return usageError("--distance goes with --views");
+  if (aboveFloor && views == 0) return usageError("--above-floor goes with --views");
   if (frames > 0 && pathFile.empty()) return usageError("--frames goes with --path");
   if (height >= 0 && pathFile.empty()) return usageError("--height goes with --path");
   // A sequence: sensors moving through the scene, each scan in its own frame.
@@ -398,7 +405,8 @@ int main(int argc, char** argv) try {
   }
   if (views > 0)
     poses = viewsOnSphere(static_cast<int>(views), box.center(), distance > 0 ? distance : diagonal,
-                          up, sensor.kind, icp::substream(seed, 1).next());
+                          up, sensor.kind, icp::substream(seed, 1).next(),
+                          aboveFloor ? box.min()[up] : -std::numeric_limits<double>::infinity());
   for (std::size_t k = 0; k < poses.size(); ++k) {
     const double away = (poses[k].t - box.center()).norm();
     if (!(away <= kFarthestSensor * diagonal)) {

@@ -1085,5 +1085,37 @@ TEST(ScanProgram, PathHeightAboveTheLowestSurface) {
   EXPECT_EQ(runScan(dir.path(), "--lidar 4x16 --views 2 --height 1 ramp.obj off").status, 2);
 }
 
+// --above-floor: views drawn again until above the floor, the others as
+// they were; without a floor every view is the one drawn.
+TEST(ScanViews, AboveTheFloorOnly) {
+  const Vector3d centre(1, 2, 3);
+  for (int up = 0; up < 3; ++up) {
+    SCOPED_TRACE(up);
+    const double floor = centre[up] - 0.5;
+    const auto all = viewsOnSphere(60, centre, 2, up, Sensor::Kind::Lidar, 9);
+    const auto above = viewsOnSphere(60, centre, 2, up, Sensor::Kind::Lidar, 9, floor);
+    ASSERT_EQ(above.size(), 60u);
+    int below = 0;
+    for (const Pose& p : all) below += p.t[up] <= floor;
+    EXPECT_GT(below, 5);  // about a quarter of the sphere
+    for (const Pose& p : above) {
+      EXPECT_GT(p.t[up], floor);
+      EXPECT_NEAR((p.t - centre).norm(), 2, 1e-12);
+    }
+    // Up to the first redraw the views are the same.
+    for (std::size_t k = 0; k < all.size() && all[k].t[up] > floor; ++k)
+      EXPECT_EQ(all[k].t, above[k].t) << k;
+  }
+  TempDir dir;
+  writeObj(dir.path() / "sphere.obj", sphere(10, 20));
+  ASSERT_EQ(runScan(dir.path(), "--camera 4x4 --views 30 --above-floor --up y sphere.obj out").status,
+            0);
+  for (int k = 0; k < 30; ++k) {
+    const std::string name = std::string("scan-") + (k < 10 ? "0" : "") + std::to_string(k);
+    EXPECT_GT(readMatrix(dir.path() / "out" / (name + ".pose.txt"))(1, 3), -1) << k;
+  }
+  EXPECT_EQ(runScan(dir.path(), "--camera 4x4 --poses x --above-floor sphere.obj out2").status, 2);
+}
+
 }  // namespace
 }  // namespace icp::scan
