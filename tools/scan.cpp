@@ -490,13 +490,15 @@ void estimateNormals(Cloud& cloud, const Vector3d& sensor, int k) {
 // ---------------------------------------------------------------- placement
 
 std::vector<Pose> viewsOnSphere(int count, const Vector3d& centre, double radius, int up,
-                                Sensor::Kind kind, std::uint64_t seed) {
+                                Sensor::Kind kind, std::uint64_t seed, double floor) {
   Random random(seed);
   std::vector<Pose> poses;
   poses.reserve(count > 0 ? count : 0);
   const double nearlyUp = 0.99026806874157031509;  // cos 8 degrees
   for (int i = 0; i < count; ++i) {
-    const Vector3d v = uniformDirection(random);
+    Vector3d v = uniformDirection(random);
+    // Above the floor lies at least the upper half of the sphere: few redraws.
+    while (!(centre[up] + radius * v[up] > floor)) v = uniformDirection(random);
     const Vector3d forward = -v;
     Vector3d upward = Vector3d::Unit(up);
     if (std::abs(dot(forward, upward)) > nearlyUp) upward = Vector3d::Unit((up + 1) % 3);
@@ -517,6 +519,143 @@ std::vector<Pose> viewsOnSphere(int count, const Vector3d& centre, double radius
     poses.push_back(p);
   }
   return poses;
+}
+
+// ---------------------------------------------------------------- paths
+
+Pose headingPose(const Vector3d& position, double headingDegrees, int up, Sensor::Kind kind) {
+  double s, c;
+  portableSinCos(radians(headingDegrees), s, c);
+  const Vector3d upward = Vector3d::Unit(up);
+  const Vector3d ahead = c * Vector3d::Unit((up + 1) % 3) + s * Vector3d::Unit((up + 2) % 3);
+  Pose p;
+  p.t = position;
+  if (kind == Sensor::Kind::Camera) {
+    const Vector3d y = -upward, z = ahead;
+    p.R.col(0) = cross(y, z);
+    p.R.col(1) = y;
+    p.R.col(2) = z;
+  } else {
+    p.R.col(0) = ahead;
+    p.R.col(1) = cross(upward, ahead);
+    p.R.col(2) = upward;
+  }
+  return p;
+}
+
+bool readPath(std::istream& in, int up, Sensor::Kind kind, std::vector<Waypoint>& path,
+              std::string& error) {
+  path.clear();
+  std::string line, word;
+  std::vector<double> values;
+  for (long lineNumber = 1; std::getline(in, line); ++lineNumber) {
+    const std::string where = "line " + std::to_string(lineNumber) + ": ";
+    std::istringstream words(line.substr(0, line.find('#')));
+    values.clear();
+    while (words >> word) {
+      char* end = nullptr;
+      const double v = std::strtod(word.c_str(), &end);
+      if (end == word.c_str() || *end != '\0' || !std::isfinite(v)) {
+        error = where + "'" + word.substr(0, 24) + "' is not a finite number";
+        return false;
+      }
+      values.push_back(v);
+    }
+    if (values.empty()) continue;
+    Waypoint w;
+    if (values.size() == 4) {
+      if (!(std::abs(values[3]) < 1e6)) {
+        error = where + "a heading beyond 1e6 degrees";
+        return false;
+      }
+      w.byHeading = true;
+      w.headingDegrees = values[3];
+      w.pose = headingPose(Vector3d(values[0], values[1], values[2]), values[3], up, kind);
+    } else if (values.size() == 12 || values.size() == 16) {
+      Matrix4d H = Matrix4d::Identity();
+      for (std::size_t k = 0; k < values.size(); ++k) H(k / 4, k % 4) = values[k];
+      if (const std::string why = rigidityProblem(H); !why.empty()) {
+        error = where + why;
+        return false;
+      }
+      w.pose.R = H.topLeftCorner<3, 3>();
+      w.pose.t = H.topRightCorner<3, 1>();
+    } else {
+      error = where + std::to_string(values.size()) +
+              " numbers; a waypoint is 'x y z heading' (4), a 3x4 pose (12) or a 4x4 pose (16)";
+      return false;
+    }
+    path.push_back(w);
+  }
+  if (path.empty()) {
+    error = "no waypoint in the file";
+    return false;
+  }
+  return true;
+}
+
+std::vector<Pose> posesAlongPath(const std::vector<Waypoint>& path, int frames, int up,
+                                 Sensor::Kind kind, std::string& error) {
+  std::vector<Pose> poses;
+  if (path.empty() || frames < 1) {
+    error = path.empty() ? "no waypoint" : "fewer than 1 frame";
+    return poses;
+  }
+  std::vector<double> along(path.size(), 0);  // arc length up to each waypoint
+  for (std::size_t i = 1; i < path.size(); ++i)
+    along[i] = along[i - 1] + (path[i].pose.t - path[i - 1].pose.t).norm();
+  const double length = along.back();
+  if (frames > 1 && !(length > 0)) {
+    error = "the path has no length (its waypoints lie at one place): give --frames 1";
+    return poses;
+  }
+  poses.reserve(frames);
+  std::size_t i = 0;  // the segment [i, i + 1] holding the frame
+  for (int k = 0; k < frames; ++k) {
+    // The ends exactly at the first and last waypoints.
+    if (k == 0 || k == frames - 1) {
+      poses.push_back(k == 0 ? path.front().pose : path.back().pose);
+      continue;
+    }
+    const double s = length * k / (frames - 1);
+    while (i + 2 < path.size() && !(s < along[i + 1])) ++i;
+    const Waypoint &a = path[i], &b = path[i + 1];
+    const double span = along[i + 1] - along[i];
+    const double f = span > 0 ? std::min(1.0, (s - along[i]) / span) : 1;
+    const Vector3d position = a.pose.t + f * (b.pose.t - a.pose.t);
+    if (a.byHeading && b.byHeading) {
+      // The shorter turn, in (-180, 180]; a half turn goes counter-clockwise.
+      double turn = std::fmod(b.headingDegrees - a.headingDegrees, 360.0);
+      if (turn > 180) turn -= 360;
+      if (turn <= -180) turn += 360;
+      poses.push_back(headingPose(position, a.headingDegrees + f * turn, up, kind));
+    } else {
+      Pose p;
+      p.t = position;
+      p.R = Eigen::Quaterniond(a.pose.R).slerp(f, Eigen::Quaterniond(b.pose.R)).toRotationMatrix();
+      poses.push_back(p);
+    }
+  }
+  return poses;
+}
+
+bool lowestSurfaceBelow(const Scene& scene, const Vector3d& position, int up, double& level) {
+  const double diagonal = scene.diagonal(), step = 1e-5 * diagonal;
+  const Vector3d down = -Vector3d::Unit(up);
+  Vector3d o = position;
+  o[up] = scene.bounds().max()[up] + 0.01 * diagonal;
+  bool found = false;
+  // Each hit moves the origin at least `step` down: the box is crossed in
+  // fewer than 1e5 casts.
+  for (int k = 0; k < 200000; ++k) {
+    double range;
+    if (scene.intersect(o, down, std::numeric_limits<double>::infinity(), range) < 0) break;
+    o[up] -= range;
+    level = o[up];
+    found = true;
+    o[up] -= step;
+  }
+  return found;
 }
 
 // ---------------------------------------------------------------- pairs

@@ -185,8 +185,48 @@ void estimateNormals(Cloud& cloud, const Vector3d& sensor, int k);
 // uniform on the sphere (normalised triples of normal draws), each sensor
 // facing the centre (camera +z, lidar +x at it) with the world axis `up`
 // (0, 1, 2) kept upward (the next axis when the view is within 8 degrees of it).
+// A direction placing the sensor at or below `floor` along `up` is drawn
+// again (the default, -infinity, keeps every draw).
 std::vector<Pose> viewsOnSphere(int count, const Vector3d& centre, double radius, int up,
-                                Sensor::Kind kind, std::uint64_t seed);
+                                Sensor::Kind kind, std::uint64_t seed,
+                                double floor = -std::numeric_limits<double>::infinity());
+
+// A sensor waypoint of --path: a position and either a heading (degrees
+// about the world axis `up`, 0 along the next axis, 90 along the one after;
+// the sensor upright: lidar +z up and +x ahead, camera +z ahead and +y down)
+// or a whole pose.
+struct Waypoint {
+  Pose pose;
+  bool byHeading = false;
+  double headingDegrees = 0;
+};
+
+// The upright pose at `position` facing `headingDegrees` (see Waypoint).
+Pose headingPose(const Vector3d& position, double headingDegrees, int up, Sensor::Kind kind);
+
+// One waypoint a line: "x y z heading" (4 numbers), a 3x4 pose (12 numbers,
+// row by row, the layout of a KITTI poses.txt) or a 4x4 pose (16); '#'
+// starts a comment, blank lines are skipped. False with `error` naming the
+// line for another count of numbers, text that is not a number, a pose
+// rigidityProblem refuses, or no waypoint.
+bool readPath(std::istream& in, int up, Sensor::Kind kind, std::vector<Waypoint>& path,
+              std::string& error);
+
+// `frames` poses evenly spaced by arc length along the polyline of the
+// waypoints, the first and last at its ends: positions linear within a
+// segment, headings turned by the shorter angle (+180 for a half turn)
+// between two heading waypoints, other rotations by the shorter slerp. A
+// zero-length segment is passed at once (its turn happens in place). Empty
+// with `error` for no waypoint, frames < 1, or frames > 1 on a path of no
+// length.
+std::vector<Pose> posesAlongPath(const std::vector<Waypoint>& path, int frames, int up,
+                                 Sensor::Kind kind, std::string& error);
+
+// The height (coordinate along the world axis `up`) of the lowest surface
+// under `position`: a ray cast straight down from above the mesh, continued
+// past each hit. False where it meets no triangle. Surfaces closer than
+// 1e-5 diagonals along the ray count as one.
+bool lowestSurfaceBelow(const Scene& scene, const Vector3d& position, int up, double& level);
 
 // The fraction of `source`'s points within `distance` of the surface the
 // target sampled: the nearest target point q (exact kd-tree search) lies

@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 using namespace icp::scan;
 
 const char* kUsage =
-    "usage: icpbench-scan [options] (--camera WxH | --lidar BxS) (--views K | --poses FILE)\n"
-    "                     MESH OUT_DIR\n"
+    "usage: icpbench-scan [options] (--camera WxH | --lidar BxS)\n"
+    "                     (--views K | --poses FILE | --path FILE) MESH OUT_DIR\n"
     "Casts the rays of a virtual sensor at a triangle mesh (PLY, OBJ, STL, OFF or any\n"
     "format assimp reads) from several poses and writes, in OUT_DIR:\n"
     "  scan-NN.xyz       each scan, one 'x y z nx ny nz' line per return: the noisy point\n"
@@ -55,8 +55,23 @@ const char* kUsage =
     "                      (camera +z, lidar +x; the lidar spins about its +z)\n"
     "  --distance D        that sphere's radius (default: the bounding-box diagonal)\n"
     "  --up x|y|z          the world axis kept upward in those views (default z)\n"
+    "  --above-floor       only views above the mesh's lowest point along --up\n"
+    "                      (directions drawn again until one is)\n"
     "  --poses FILE        poses as 4x4 sensor-to-world matrices, 16 numbers each\n"
     "  --allow-inside      accept a sensor inside the mesh's bounding box\n"
+    "  --path FILE         a sequence: the sensor moving along waypoints, one a line:\n"
+    "                      'x y z heading' (degrees about --up, 0 along the next axis,\n"
+    "                      the sensor upright: lidar +z up, camera +y down), or a pose of\n"
+    "                      12 (3x4) or 16 (4x4) numbers, row by row; the scans are in\n"
+    "                      their sensor frames (--frame sensor is its default), inside\n"
+    "                      the bounding box is allowed, overlaps.txt holds each scan\n"
+    "                      with the next, and poses.txt each sensor pose as the 12\n"
+    "                      numbers of its 3x4 [R t], a line per scan (KITTI's layout)\n"
+    "  --height H          each sensor of the path H above the lowest surface under it\n"
+    "                      (a ray cast down along --up), its waypoints' heights replaced\n"
+    "  --frames N          N poses evenly spaced by arc length along the path,\n"
+    "                      positions linear, headings by the shorter turn, other\n"
+    "                      rotations by slerp (default: one per waypoint)\n"
     "noise:\n"
     "  --sigma A[:B]       range noise along the ray, sd = A + B * range^2 (default 0)\n"
     "  --max-incidence DEG drop returns hitting the surface at more than DEG degrees\n"
@@ -174,12 +189,12 @@ int main(int argc, char** argv) try {
   Sensor sensor;
   bool haveSensor = false;
   Noise noise;
-  std::string posesFile, problemsFile, idPrefix, frame = "world";
-  unsigned long long views = 0, seed = 1, perBand = 0, draws = 2;
+  std::string posesFile, pathFile, problemsFile, idPrefix, frame;
+  unsigned long long views = 0, seed = 1, perBand = 0, draws = 2, frames = 0;
   int normalNeighbours = 20;  // 0: the triangles' exact normals
-  double distance = 0, overlapDistance = 0;
+  double distance = 0, overlapDistance = 0, height = -1;
   int up = 2;
-  bool allowInside = false, fovGiven = false, vfovGiven = false;
+  bool allowInside = false, fovGiven = false, vfovGiven = false, aboveFloor = false;
   std::vector<Band> bands = {{0.25, 0.5}, {0.5, 0.75}, {0.75, 1}};
   // From small misplacements to ones beyond local registration's reach (90
   // degrees, a quarter of the diagonal): methods differ in how many they recover.
@@ -198,6 +213,10 @@ int main(int argc, char** argv) try {
     }
     if (a == "--allow-inside") {
       allowInside = true;
+      continue;
+    }
+    if (a == "--above-floor") {
+      aboveFloor = true;
       continue;
     }
     if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
@@ -230,6 +249,14 @@ int main(int argc, char** argv) try {
           return usageError("--views needs a whole number from 1 to 100000");
       } else if (a == "--poses") {
         posesFile = v;
+      } else if (a == "--path") {
+        pathFile = v;
+      } else if (a == "--height") {
+        if (!parseNumber(v, height) || height < 0)
+          return usageError("--height needs a number of at least 0");
+      } else if (a == "--frames") {
+        if (!parseCount(v, frames) || frames < 1 || frames > 100000)
+          return usageError("--frames needs a whole number from 1 to 100000");
       } else if (a == "--distance") {
         if (!parseNumber(v, distance) || distance <= 0)
           return usageError("--distance needs a number above 0");
@@ -321,8 +348,16 @@ int main(int argc, char** argv) try {
   if (vfovGiven && sensor.kind != Sensor::Kind::Lidar) return usageError("--vfov is the lidar's");
   if (const std::string why = sensor.problem(); !why.empty()) return usageError(why);
   if (const std::string why = noise.problem(); !why.empty()) return usageError(why);
-  if ((views > 0) == !posesFile.empty()) return usageError("give one of --views K and --poses FILE");
+  if ((views > 0) + !posesFile.empty() + !pathFile.empty() != 1)
+    return usageError("give one of --views K and --poses FILE (or --path FILE)");
   if (distance > 0 && views == 0) return usageError("--distance goes with --views");
+  if (aboveFloor && views == 0) return usageError("--above-floor goes with --views");
+  if (frames > 0 && pathFile.empty()) return usageError("--frames goes with --path");
+  if (height >= 0 && pathFile.empty()) return usageError("--height goes with --path");
+  // A sequence: sensors moving through the scene, each scan in its own frame.
+  const bool sequence = !pathFile.empty();
+  if (frame.empty()) frame = sequence ? "sensor" : "world";
+  if (sequence) allowInside = true;
   const bool world = frame == "world";
   if (!world && !problemsFile.empty())
     return usageError("the problem file needs the clouds in the world frame (--frame world)");
@@ -341,15 +376,37 @@ int main(int argc, char** argv) try {
     if (!in) return inputError("cannot open " + posesFile);
     if (!readPoses(in, poses, error)) return inputError(posesFile + ": " + error);
   }
+  if (sequence) {
+    icp::InputFile in(pathFile);
+    if (!in.refusal().empty()) return inputError(in.refusal());
+    if (!in) return inputError("cannot open " + pathFile);
+    std::vector<Waypoint> path;
+    if (!readPath(in, up, sensor.kind, path, error)) return inputError(pathFile + ": " + error);
+    poses = posesAlongPath(path, frames > 0 ? static_cast<int>(frames) : static_cast<int>(path.size()),
+                           up, sensor.kind, error);
+    if (poses.empty()) return inputError(pathFile + ": " + error);
+  }
   if (!icp::prepare::readMeshFile(meshPath, mesh, error))
     return inputError("cannot read " + meshPath + ": " + error);
   const std::unique_ptr<Scene> scene = Scene::build(mesh, error);
   if (!scene) return inputError(meshPath + ": " + error);
   const Eigen::AlignedBox3d& box = scene->bounds();
   const double diagonal = scene->diagonal();
+  for (std::size_t k = 0; height >= 0 && k < poses.size(); ++k) {
+    double level;
+    if (!lowestSurfaceBelow(*scene, poses[k].t, up, level)) {
+      std::ostringstream s;
+      s.precision(17);
+      s << "sensor " << k + 1 << " at " << poses[k].t.transpose()
+        << " has no surface of the mesh under it for --height";
+      return inputError(s.str());
+    }
+    poses[k].t[up] = level + height;
+  }
   if (views > 0)
     poses = viewsOnSphere(static_cast<int>(views), box.center(), distance > 0 ? distance : diagonal,
-                          up, sensor.kind, icp::substream(seed, 1).next());
+                          up, sensor.kind, icp::substream(seed, 1).next(),
+                          aboveFloor ? box.min()[up] : -std::numeric_limits<double>::infinity());
   for (std::size_t k = 0; k < poses.size(); ++k) {
     const double away = (poses[k].t - box.center()).norm();
     if (!(away <= kFarthestSensor * diagonal)) {
@@ -408,9 +465,13 @@ int main(int argc, char** argv) try {
   }
   outputs.push_back({"the output " + (outDir / "overlaps.txt").string(),
                      (outDir / "overlaps.txt").string()});
+  if (sequence)
+    outputs.push_back({"the output " + (outDir / "poses.txt").string(),
+                       (outDir / "poses.txt").string()});
   if (world) outputs.push_back({"the output " + problemsPath, problemsPath});
   std::vector<icp::NamedFile> inputs = {{"the mesh " + meshPath, meshPath}};
   if (!posesFile.empty()) inputs.push_back({"--poses " + posesFile, posesFile});
+  if (sequence) inputs.push_back({"--path " + pathFile, pathFile});
   if (const std::string conflict = icp::sameFileConflict(inputs, outputs); !conflict.empty())
     return usageError(conflict);
   if (const std::string refusal = icp::linkedOutput(outputs); !refusal.empty())
@@ -432,6 +493,16 @@ int main(int argc, char** argv) try {
     }
     return true;
   };
+
+  if (sequence && !writeFile((outDir / "poses.txt").string(), [&](std::ostream& out) {
+        char value[32];
+        for (const Pose& p : poses)
+          for (int k = 0; k < 12; ++k) {
+            std::snprintf(value, sizeof value, "%.17g", p.matrix()(k / 4, k % 4));
+            out << value << (k < 11 ? ' ' : '\n');
+          }
+      }))
+    return 1;
 
   std::vector<Cloud> clouds;
   clouds.reserve(count);
@@ -463,11 +534,12 @@ int main(int argc, char** argv) try {
 
   const double within = overlapDistance > 0 ? overlapDistance : 0.01 * diagonal;
   // One source's overlaps at a time: a pair with an empty scan makes no
-  // problem (no band holds -1).
+  // problem (no band holds -1). A sequence pairs only neighbouring scans.
+  auto paired = [&](std::size_t i, std::size_t j) { return !sequence || i + 1 == j || j + 1 == i; };
   auto overlapsOf = [&](std::size_t i, std::vector<double>& row) {
     for (std::size_t j = 0; j < count; ++j)
       if (j != i)
-        row[j] = clouds[i].points.empty() || clouds[j].points.empty()
+        row[j] = !paired(i, j) || clouds[i].points.empty() || clouds[j].points.empty()
                      ? -1
                      : overlap(clouds[i].points, clouds[j], within);
   };
@@ -477,6 +549,7 @@ int main(int argc, char** argv) try {
   if (!writeFile((outDir / "overlaps.txt").string(), [&](std::ostream& out) {
         out << "source target overlap\n";
         auto line = [&](std::size_t i, std::size_t j, double o) {
+          if (!paired(i, j)) return;
           std::snprintf(number, sizeof number, "%.4f", std::max(0.0, o));
           out << cloudNames[i] << ' ' << cloudNames[j] << ' ' << number << '\n';
         };

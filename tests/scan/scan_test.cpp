@@ -871,5 +871,251 @@ TEST(ScanProgram, IcpbenchRegistersAGeneratedPair) {
   EXPECT_LT((H.topRightCorner<3, 1>().norm()), 0.2) << H;  // the bunny is some 16 units across
 }
 
+// ---------------------------------------------------------------- paths
+
+// Waypoints to frames evenly spaced by arc length, against positions and
+// headings worked out by hand.
+TEST(ScanPath, FramesEvenlyAlongTheWaypoints) {
+  auto heading = [](double x, double y, double z, double h) {
+    Waypoint w;
+    w.pose.t = Vector3d(x, y, z);
+    w.byHeading = true;
+    w.headingDegrees = h;
+    return w;
+  };
+  auto rz = [](double degrees) {
+    return Eigen::AngleAxisd(degrees * kPi / 180, Vector3d::UnitZ()).toRotationMatrix();
+  };
+  Waypoint turned;  // a pose waypoint: the lidar turned 90 degrees about z
+  turned.pose.R = rz(90);
+  turned.pose.t = Vector3d(0, 2, 0);
+  struct Case {
+    const char* what;
+    std::vector<Waypoint> path;
+    int frames;
+    std::vector<Vector3d> positions;
+    std::vector<double> headings;  // of the lidar's +x about z
+  } cases[] = {
+      // Length 3 + 4: a frame every unit, the turn spread over each segment.
+      {"corner", {heading(0, 0, 0, 0), heading(3, 0, 0, 90), heading(3, 4, 0, 180)}, 8,
+       {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {3, 1, 0}, {3, 2, 0}, {3, 3, 0}, {3, 4, 0}},
+       {0, 30, 60, 90, 112.5, 135, 157.5, 180}},
+      {"shorter turn across 0", {heading(0, 0, 1, 350), heading(4, 0, 1, 10)}, 3,
+       {{0, 0, 1}, {2, 0, 1}, {4, 0, 1}}, {-10, 0, 10}},
+      {"shorter turn backward", {heading(0, 0, 0, 10), heading(0, 0, 3, 250)}, 4,
+       {{0, 0, 0}, {0, 0, 1}, {0, 0, 2}, {0, 0, 3}}, {10, -30, -70, -110}},
+      // A turn in place (a zero-length segment) happens at once.
+      {"turn in place", {heading(0, 0, 0, 0), heading(0, 0, 0, 90), heading(0, 2, 0, 90)}, 3,
+       {{0, 0, 0}, {0, 1, 0}, {0, 2, 0}}, {0, 90, 90}},
+      {"pose waypoints slerp", {heading(0, 0, 0, 0), turned}, 3, {{0, 0, 0}, {0, 1, 0}, {0, 2, 0}},
+       {0, 45, 90}},
+      {"one frame", {heading(1, 2, 3, 40)}, 1, {{1, 2, 3}}, {40}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Waypoint> path = c.path;
+    for (Waypoint& w : path)
+      if (w.byHeading) w.pose = headingPose(w.pose.t, w.headingDegrees, 2, Sensor::Kind::Lidar);
+    std::string error;
+    const std::vector<Pose> poses = posesAlongPath(path, c.frames, 2, Sensor::Kind::Lidar, error);
+    ASSERT_EQ(poses.size(), c.positions.size()) << error;
+    for (std::size_t k = 0; k < poses.size(); ++k) {
+      EXPECT_LT((poses[k].t - c.positions[k]).norm(), 1e-12) << k << ": " << poses[k].t.transpose();
+      const Matrix3d E = poses[k].R.transpose() * rz(c.headings[k]);
+      EXPECT_LT(std::acos(std::min(1.0, (E.trace() - 1) / 2)), 1e-7) << k << '\n' << poses[k].R;
+    }
+  }
+  std::string error;
+  EXPECT_TRUE(posesAlongPath({heading(1, 1, 1, 0), heading(1, 1, 1, 90)}, 2, 2,
+                             Sensor::Kind::Lidar, error).empty());
+  EXPECT_NE(error.find("the path has no length"), std::string::npos) << error;
+}
+
+// The upright sensors of a heading, about each up axis: the lidar spins
+// about up with +x ahead; the camera looks ahead with +y down.
+TEST(ScanPath, HeadingsFaceWhereTheySay) {
+  struct Case {
+    int up;
+    Sensor::Kind kind;
+    double heading;
+    Vector3d x, y, z;  // the sensor's axes in the world
+  } cases[] = {
+      {2, Sensor::Kind::Lidar, 90, {0, 1, 0}, {-1, 0, 0}, {0, 0, 1}},
+      {1, Sensor::Kind::Lidar, 0, {0, 0, 1}, {1, 0, 0}, {0, 1, 0}},
+      {1, Sensor::Kind::Lidar, 90, {1, 0, 0}, {0, 0, -1}, {0, 1, 0}},
+      {2, Sensor::Kind::Camera, 0, {0, -1, 0}, {0, 0, -1}, {1, 0, 0}},
+      {0, Sensor::Kind::Camera, 90, {0, 1, 0}, {-1, 0, 0}, {0, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    const Pose p = headingPose(Vector3d(1, 2, 3), c.heading, c.up, c.kind);
+    Matrix3d expected;
+    expected << c.x, c.y, c.z;
+    EXPECT_LT((p.R - expected).cwiseAbs().maxCoeff(), 1e-15) << c.up << ' ' << c.heading << '\n'
+                                                             << p.R;
+    EXPECT_EQ(p.t, Vector3d(1, 2, 3));
+  }
+}
+
+TEST(ScanPath, ReadsEachKindOfWaypointAndRefusesTheRest) {
+  std::istringstream good(
+      "# x y z heading\n1 2 3 45\n\n"
+      "1 0 0 4  0 1 0 5  0 0 1 6   # a 3x4 pose\n"
+      "0 -1 0 7  1 0 0 8  0 0 1 9  0 0 0 1\n");
+  std::vector<Waypoint> path;
+  std::string error;
+  ASSERT_TRUE(readPath(good, 2, Sensor::Kind::Lidar, path, error)) << error;
+  ASSERT_EQ(path.size(), 3u);
+  EXPECT_TRUE(path[0].byHeading);
+  EXPECT_EQ(path[0].headingDegrees, 45);
+  EXPECT_EQ(path[1].pose.t, Vector3d(4, 5, 6));
+  EXPECT_EQ(path[1].pose.R, Matrix3d::Identity());
+  EXPECT_EQ(path[2].pose.R(0, 1), -1);
+  EXPECT_FALSE(path[2].byHeading);
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"1 2 3\n", "line 1: 3 numbers; a waypoint is"},
+      {"1 2 3 4\n1 2 x 4\n", "line 2: 'x' is not a finite number"},
+      {"1 2 3 nan\n", "'nan' is not a finite number"},
+      {"2 0 0 0  0 1 0 0  0 0 1 0\n", "line 1: not rigid"},
+      {"1 0 0 0  0 1 0 0  0 0 1 0  0 0 1 1\n", "the last row is not 0 0 0 1"},
+      {"# nothing\n", "no waypoint"},
+  };
+  for (const Case& c : cases) {
+    std::istringstream in(c.text);
+    EXPECT_FALSE(readPath(in, 2, Sensor::Kind::Lidar, path, error)) << c.text;
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+}
+
+// A room: the inside of the box [-4, 4] x [-3, 3] x [0, 3].
+prepare::Mesh room() {
+  prepare::Mesh m;
+  for (int k = 0; k < 8; ++k)
+    m.vertices.emplace_back(k & 1 ? 4 : -4, k & 2 ? 3 : -3, k & 4 ? 3 : 0);
+  m.triangles = {{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4}, {1, 5, 4},
+                 {2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}};
+  return m;
+}
+
+// A lidar driven through the room: poses.txt holds the interpolated poses
+// (as each scan's pose file does), and each pose takes its scan, written in
+// the sensor's frame, onto the room's walls, floor and ceiling.
+TEST(ScanProgram, PathSequencePosesPlaceEveryScanOnTheMesh) {
+  TempDir dir;
+  writeObj(dir.path() / "room.obj", room());
+  test::writeFile(dir.path() / "path.txt", "-2 -1 1 0\n2 -1 1 90\n2 1 1 180\n");
+  const ScanRun r = runScan(dir.path(),
+                            "--lidar 16x180 --vfov -40:40 --normals exact --path path.txt "
+                            "--frames 4 room.obj seq");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto poses = readRows(dir.path() / "seq" / "poses.txt", 0);
+  ASSERT_EQ(poses.size(), 4u);
+  // Length 4 + 2: a frame every 2 units, halfway through the first turn at
+  // (0, -1, 1), at the corner after it.
+  const Vector3d positions[] = {{-2, -1, 1}, {0, -1, 1}, {2, -1, 1}, {2, 1, 1}};
+  const double headings[] = {0, 45, 90, 180};
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_EQ(poses[k].size(), 12u);
+    Matrix4d H = Matrix4d::Identity();
+    for (int i = 0; i < 12; ++i) H(i / 4, i % 4) = poses[k][i];
+    EXPECT_EQ(H, readMatrix(dir.path() / "seq" / ("scan-0" + std::to_string(k) + ".pose.txt")));
+    EXPECT_LT((H.topRightCorner<3, 1>() - positions[k]).norm(), 1e-12);
+    EXPECT_NEAR(std::remainder(std::atan2(H(1, 0), H(0, 0)) * 180 / kPi - headings[k], 360), 0,
+                1e-9);
+    const auto rows = readRows(dir.path() / "seq" / ("scan-0" + std::to_string(k) + ".xyz"), 0);
+    ASSERT_EQ(rows.size(), 16u * 180u);  // a closed room: every ray hits
+    for (const auto& row : rows) {
+      const Vector3d p = H.topLeftCorner<3, 3>() * Vector3d(row[0], row[1], row[2]) +
+                         H.topRightCorner<3, 1>();
+      // On a face: one coordinate on its plane, the others within the room.
+      const double off = std::min({std::abs(std::abs(p.x()) - 4), std::abs(std::abs(p.y()) - 3),
+                                   std::abs(p.z()), std::abs(p.z() - 3)});
+      ASSERT_LT(off, 1e-9) << p.transpose();
+      ASSERT_TRUE(std::abs(p.x()) < 4 + 1e-9 && std::abs(p.y()) < 3 + 1e-9 && p.z() > -1e-9 &&
+                  p.z() < 3 + 1e-9)
+          << p.transpose();
+    }
+  }
+  // Overlaps of neighbouring scans only, both ways.
+  std::istringstream overlaps(test::readFile(dir.path() / "seq" / "overlaps.txt"));
+  std::vector<std::string> pairs;
+  for (std::string line; std::getline(overlaps, line);) pairs.push_back(line.substr(0, 23));
+  EXPECT_EQ(pairs, (std::vector<std::string>{"source target overlap", "scan-00.xyz scan-01.xyz",
+                                             "scan-01.xyz scan-00.xyz", "scan-01.xyz scan-02.xyz",
+                                             "scan-02.xyz scan-01.xyz", "scan-02.xyz scan-03.xyz",
+                                             "scan-03.xyz scan-02.xyz"}));
+  EXPECT_FALSE(fs::exists(dir.path() / "seq" / "problems.txt"));
+
+  // Without --path nothing changes: no poses.txt, and --frames is refused.
+  EXPECT_EQ(runScan(dir.path(), "--lidar 4x8 --frames 3 --views 2 room.obj other").status, 2);
+  const ScanRun both = runScan(dir.path(), "--lidar 4x8 --views 2 --path path.txt room.obj other");
+  EXPECT_EQ(both.status, 2);
+  EXPECT_NE(both.err.find("--path FILE"), std::string::npos) << both.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "other"));
+}
+
+// --height: each sensor 1.5 above the lowest surface under it, a ramp
+// z = x / 10 below a flat ceiling (which a first hit alone would find).
+TEST(ScanProgram, PathHeightAboveTheLowestSurface) {
+  TempDir dir;
+  prepare::Mesh m;
+  m.vertices = {{-5, -5, -0.5}, {5, -5, 0.5}, {5, 5, 0.5}, {-5, 5, -0.5},
+                {-5, -5, 4},    {5, -5, 4},   {5, 5, 4},   {-5, 5, 4}};
+  m.triangles = {{0, 1, 2}, {0, 2, 3}, {4, 6, 5}, {4, 7, 6}};
+  writeObj(dir.path() / "ramp.obj", m);
+  test::writeFile(dir.path() / "path.txt", "-3 0 7 0\n3 0 -2 0\n");
+  ScanRun r = runScan(dir.path(), "--lidar 4x16 --path path.txt --frames 4 --height 1.5 ramp.obj seq");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto poses = readRows(dir.path() / "seq" / "poses.txt", 0);
+  ASSERT_EQ(poses.size(), 4u);
+  const double xs[] = {-3, -1, 1, 3};
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_NEAR(poses[k][3], xs[k], 1e-12);
+    EXPECT_NEAR(poses[k][11], xs[k] / 10 + 1.5, 1e-12) << k;
+  }
+  test::writeFile(dir.path() / "path.txt", "-3 0 1 0\n8 0 1 0\n");
+  r = runScan(dir.path(), "--lidar 4x16 --path path.txt --height 1 ramp.obj off");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("sensor 2 at 8 0 1 has no surface of the mesh under it"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "off"));
+  EXPECT_EQ(runScan(dir.path(), "--lidar 4x16 --views 2 --height 1 ramp.obj off").status, 2);
+}
+
+// --above-floor: views drawn again until above the floor, the others as
+// they were; without a floor every view is the one drawn.
+TEST(ScanViews, AboveTheFloorOnly) {
+  const Vector3d centre(1, 2, 3);
+  for (int up = 0; up < 3; ++up) {
+    SCOPED_TRACE(up);
+    const double floor = centre[up] - 0.5;
+    const auto all = viewsOnSphere(60, centre, 2, up, Sensor::Kind::Lidar, 9);
+    const auto above = viewsOnSphere(60, centre, 2, up, Sensor::Kind::Lidar, 9, floor);
+    ASSERT_EQ(above.size(), 60u);
+    int below = 0;
+    for (const Pose& p : all) below += p.t[up] <= floor;
+    EXPECT_GT(below, 5);  // about a quarter of the sphere
+    for (const Pose& p : above) {
+      EXPECT_GT(p.t[up], floor);
+      EXPECT_NEAR((p.t - centre).norm(), 2, 1e-12);
+    }
+    // Up to the first redraw the views are the same.
+    for (std::size_t k = 0; k < all.size() && all[k].t[up] > floor; ++k)
+      EXPECT_EQ(all[k].t, above[k].t) << k;
+  }
+  TempDir dir;
+  writeObj(dir.path() / "sphere.obj", sphere(10, 20));
+  ASSERT_EQ(runScan(dir.path(), "--camera 4x4 --views 30 --above-floor --up y sphere.obj out").status,
+            0);
+  for (int k = 0; k < 30; ++k) {
+    const std::string name = std::string("scan-") + (k < 10 ? "0" : "") + std::to_string(k);
+    EXPECT_GT(readMatrix(dir.path() / "out" / (name + ".pose.txt"))(1, 3), -1) << k;
+  }
+  EXPECT_EQ(runScan(dir.path(), "--camera 4x4 --poses x --above-floor sphere.obj out2").status, 2);
+}
+
 }  // namespace
 }  // namespace icp::scan
