@@ -12,6 +12,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "solvers/safe_files.h"
@@ -510,9 +511,16 @@ int main(int argc, char** argv) try {
     ScanCounts c;
     clouds.push_back(scanMesh(*scene, sensor, poses[k], noise, icp::substream(seed, 3 + k).next(),
                               &c));
-    if (normalNeighbours > 0) estimateNormals(clouds.back(), poses[k].t, normalNeighbours);
     const Cloud& cloud = clouds.back();
     std::vector<Vector3d> points = cloud.points, normals = cloud.normals;
+    // Estimated normals go to the file only: the overlaps below measure the
+    // true surface (the triangles' normals), so the pairs and their bands do
+    // not depend on which normals a scan carries.
+    if (normalNeighbours > 0) {
+      Cloud written{cloud.points, {}};
+      estimateNormals(written, poses[k].t, normalNeighbours);
+      normals = std::move(written.normals);
+    }
     if (!world)
       for (std::size_t i = 0; i < points.size(); ++i) {
         points[i] = poses[k].R.transpose() * (points[i] - poses[k].t);

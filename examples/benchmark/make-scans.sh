@@ -7,7 +7,8 @@
 # 5 % and of 25 % of the diagonal: near enough for every method at first,
 # beyond a local method's reach at last. The scans' normals are estimated
 # from their own noisy points, as a real scan's are (NORMALS "exact": the
-# normals of the triangles hit, a named variant; the problems are the same).
+# normals of the triangles hit, a named variant; the problems are the same:
+# overlaps are measured on the true surface).
 # OUT_DIR defaults to this directory, whose problems.txt is the committed
 # one: the same scanner remakes it byte for byte. The scanner is
 # $ICPBENCH_SCAN, else build/icpbench-scan of this checkout, else

@@ -788,6 +788,24 @@ TEST(ScanProgram, DefaultsEstimateNormalsAndSpreadTheMisplacements) {
   EXPECT_EQ(levels, expected);
 }
 
+// Overlaps measure the true surface: the estimated normals a scan carries
+// (noisy where the points are) must not change the overlaps, and so the pairs
+// and bands, of the problems (they used to: 0.0955 where the truth is 0.1).
+TEST(ScanProgram, OverlapsDoNotDependOnTheNormalsWritten) {
+  TempDir dir;
+  writeObj(dir.path() / "sphere.obj", sphere(30, 60));
+  for (const char* normals : {"exact", "estimated"})
+    ASSERT_EQ(runScan(dir.path(), std::string("--lidar 16x360 --views 3 --sigma 0.01 "
+                                              "--overlap-distance 0.01 --normals ") +
+                                      normals + " sphere.obj " + normals)
+                  .status,
+              0);
+  for (const char* file : {"overlaps.txt", "problems.txt"})
+    EXPECT_EQ(test::readFile(dir.path() / "estimated" / file),
+              test::readFile(dir.path() / "exact" / file))
+        << file;
+}
+
 // A view that sees nothing of the mesh is reported and makes no problem
 // (its centroid, about which a source is turned, does not exist).
 TEST(ScanProgram, AViewSeeingNothingMakesNoProblem) {
