@@ -1,14 +1,14 @@
 # Installs the build to a temporary prefix, builds examples/consumer against
 # the installed package and runs it on the bundled bunny.
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -P consumer.cmake
-# The README shows the example's code: it must be the code that runs here.
-file(READ ${SOURCE_DIR}/README.md readme)
+# The library page shows the example's code: it must be the code that runs here.
+file(READ ${SOURCE_DIR}/docs/library.md readme)
 string(REGEX MATCH "## Using icpbench as a library.*## From Python" section "${readme}")
 string(REGEX MATCH "```cpp\n([^`]*)```" block "${section}")
 file(READ ${SOURCE_DIR}/examples/consumer/register_bunny.cpp example)
 string(FIND "${example}" "${CMAKE_MATCH_1}" at)
 if(NOT section OR NOT block OR at EQUAL -1)
-  message(FATAL_ERROR "README's C++ example is not in examples/consumer/register_bunny.cpp")
+  message(FATAL_ERROR "docs/library.md's C++ example is not in examples/consumer/register_bunny.cpp")
 endif()
 
 file(REMOVE_RECURSE ${WORK_DIR})

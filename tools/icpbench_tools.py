@@ -737,7 +737,7 @@ def failure_explanation(families):
     for family in sorted(set(families)):
         text += ["", "- " + by_family.get(
             family, "%s methods: the step was not finite, so icpbench left the cloud where it "
-                    "was for that pass (the README's 'Numerical behaviour worth knowing')."
+                    "was for that pass (docs/methods.md, 'Numerical behaviour worth knowing')."
                     % family.capitalize())]
     return "\n".join(text) + "\n"
 

@@ -305,15 +305,21 @@ def test_example_script_runs():
 
 
 def readme_python_blocks():
-    text = (SOURCE / "README.md").read_text()
+    """The Python examples of the library page (docs/library.md), which the
+    README links to: each must run as shown."""
+    text = (SOURCE / "docs" / "library.md").read_text()
     section = text.split("## From Python", 1)[1].split("\n## ", 1)[0] if "## From Python" in text else ""
     return re.findall(r"```python\n(.*?)```", section, re.S)
+
+
+def test_library_page_shows_python_examples():
+    assert readme_python_blocks(), "docs/library.md has no Python example under '## From Python'"
 
 
 @pytest.mark.parametrize("block", range(len(readme_python_blocks())))
 def test_readme_examples_run(block, monkeypatch):
     monkeypatch.chdir(SOURCE)
-    exec(compile(readme_python_blocks()[block], f"README block {block}", "exec"), {})
+    exec(compile(readme_python_blocks()[block], f"docs/library.md block {block}", "exec"), {})
 
 
 def test_matcher_choice(sparse):
