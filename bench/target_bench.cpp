@@ -3,8 +3,9 @@
 // the model's arrays (each builds them again). An iteration runs `starts`
 // aligns of `passes` passes from starts a little apart, as many starts or
 // odometry against one map would; the Target is made inside the iteration.
-// The ratio of the two rows is the README's figure:
-//   build/bench/target_bench --benchmark_filter=/5/ --benchmark_min_time=2
+// The ratio of the two rows is the README's figure (medians of 3):
+//   OMP_NUM_THREADS=1 build/bench/target_bench --benchmark_repetitions=3
+//       --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -75,8 +76,8 @@ void BM_AlignsOnTarget(benchmark::State& state, const char* method) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_AlignsOnArrays, pl2, "pl2")->Args({10, 5})->Args({10, 30})->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_AlignsOnTarget, pl2, "pl2")->Args({10, 5})->Args({10, 30})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AlignsOnArrays, pl2, "pl2")->Args({10, 1})->Args({10, 5})->Args({10, 30})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AlignsOnTarget, pl2, "pl2")->Args({10, 1})->Args({10, 5})->Args({10, 30})->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AlignsOnArrays, plgicp, "plgicp")->Args({10, 5})->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AlignsOnTarget, plgicp, "plgicp")->Args({10, 5})->Unit(benchmark::kMillisecond);
 
