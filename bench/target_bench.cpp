@@ -3,8 +3,8 @@
 // the model's arrays (each builds them again). An iteration runs `starts`
 // aligns of `passes` passes from starts a little apart, as many starts or
 // odometry against one map would; the Target is made inside the iteration.
-// The ratio of the two rows is the README's figure (medians of 3):
-//   OMP_NUM_THREADS=1 build/bench/target_bench --benchmark_repetitions=3
+// The ratio of the two rows is the README's figure (medians of 5, CPU time):
+//   OMP_NUM_THREADS=1 build/bench/target_bench --benchmark_repetitions=5
 //       --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 

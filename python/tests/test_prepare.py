@@ -167,6 +167,16 @@ def test_target_gives_the_arrays_results(bunny):
         a = icpbench.align(target, moving, method, **kwargs)
         b = icpbench.align(model, moving, method, model_normals=normals[::2], **kwargs)
         assert np.array_equal(a.motion, b.motion) and np.array_equal(a.rms, b.rms), method
+    # Given covariances stand for the computed ones, whatever gicp_neighbours says of the model's.
+    given = icpbench.Target(model, normals[::2], covariances=icpbench.covariances(model, 12))
+    assert given.has_covariances
+    kwargs = dict(passes=4, init=init)
+    a = icpbench.align(given, moving, "plgicp", gicp_neighbours=12, **kwargs)
+    b = icpbench.align(model, moving, "plgicp", gicp_neighbours=12, model_normals=normals[::2], **kwargs)
+    assert np.array_equal(a.motion, b.motion) and np.array_equal(a.rms, b.rms)
+    other = icpbench.Target(model, normals[::2], covariances=icpbench.covariances(model, 30))
+    c = icpbench.align(other, moving, "plgicp", gicp_neighbours=12, **kwargs)
+    assert not np.array_equal(c.rms, b.rms)
 
 
 def test_target_shared_by_threads(bunny):
