@@ -91,6 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool width = method->id == icp::MethodId::P1H || method->id == icp::MethodId::PL1H ||
                      std::string(method->family) == "kernel";
   options.param = width ? kWidths[data[1] % 10] : kExponents[data[1] % 10];
+  // The command line refuses a subnormal kernel scale before any run.
+  if (std::string(method->family) == "kernel" && !icpbench::validKernelScale(options.param)) return 0;
   chooseExperiment(data[1] / 10, options);
 
   std::ostringstream out, err;

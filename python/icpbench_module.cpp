@@ -5,7 +5,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -49,6 +52,9 @@ icpbench::Motion motion(const Array& a, const char* what) {
   if (!m.allFinite()) throw std::invalid_argument(std::string(what) + " must be finite");
   if (!(m.row(3) == Eigen::RowVector4d(0, 0, 0, 1)))
     throw std::invalid_argument(std::string(what) + " must end with the row 0 0 0 1");
+  // What the program refuses in --init and --truth: a scale, a shear, a reflection.
+  if (const std::string why = icpbench::rigidityProblem(m); !why.empty())
+    throw std::invalid_argument(std::string(what) + " " + why);
   return icpbench::Motion::fromMatrix(m);
 }
 
@@ -118,6 +124,57 @@ icpbench::StepSettings settingsOf(const std::string& solver, const std::string& 
   return s;
 }
 
+// Ctrl-C while the GIL is released: the library polls this hook (between
+// passes, and while csdp runs), which takes the GIL briefly to run Python's
+// signal handlers. An exception they raise (KeyboardInterrupt) is kept and
+// raised once the library has returned, the child ended and its scratch
+// folder removed. Python runs its handlers in the main thread only; other
+// threads' hooks find nothing.
+class Interruption {
+ public:
+  Interruption() = default;
+  Interruption(const Interruption&) = delete;
+  Interruption& operator=(const Interruption&) = delete;
+  ~Interruption() {
+    if (!raised_) return;
+    py::gil_scoped_acquire gil;
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(traceback_);
+  }
+
+  // The hook for StepSettings::cancelled; at most one check per 10 ms.
+  std::function<bool()> hook() {
+    return [this] {
+      if (raised_) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_ < std::chrono::milliseconds(10)) return false;
+      last_ = now;
+      py::gil_scoped_acquire gil;
+      if (PyErr_CheckSignals() == 0) return false;
+      PyErr_Fetch(&type_, &value_, &traceback_);
+      raised_ = true;
+      return true;
+    };
+  }
+
+  // With the GIL held: raises the kept exception, if there is one.
+  void raiseIfAny() {
+    if (!raised_) return;
+    raised_ = false;
+    PyErr_Restore(type_, value_, traceback_);
+    type_ = value_ = traceback_ = nullptr;
+    throw py::error_already_set();
+  }
+
+ private:
+  bool raised_ = false;
+  std::chrono::steady_clock::time_point last_{};
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
 std::string statusOf(const icpbench::StepOutcome& o) {
   return o.ok() ? "ok" : "failed: " + o.reason;
 }
@@ -134,7 +191,46 @@ struct AlignResult {
   py::array_t<int> iterations;
   std::vector<std::string> statuses;
   bool converged = false;
+  std::string stopReason;
+  double fitness = 0, inlierRmse = 0;
+  py::array_t<int> correspondences;  // K x 2: moving row, model row
+  py::array_t<double> correspondenceDistances, motions, information;
 };
+
+py::array_t<double> matrix6(const icpbench::Matrix6d& m) {
+  py::array_t<double> a({6, 6});
+  auto v = a.mutable_unchecked<2>();
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) v(i, j) = m(i, j);
+  return a;
+}
+
+// The final pose's pairs, the totals and why the loop ended, as arrays.
+void addFinalPairs(const icpbench::Result& r, AlignResult& out) {
+  out.stopReason = icpbench::stopReasonName(r.stopReason);
+  out.fitness = r.fitness;
+  out.inlierRmse = r.inlierRmse;
+  out.information = matrix6(r.information);
+  const auto k = static_cast<py::ssize_t>(r.correspondences.size());
+  out.correspondences = py::array_t<int>({k, py::ssize_t{2}});
+  out.correspondenceDistances = py::array_t<double>(k);
+  auto pairs = out.correspondences.mutable_unchecked<2>();
+  auto distances = out.correspondenceDistances.mutable_unchecked<1>();
+  for (py::ssize_t i = 0; i < k; ++i) {
+    const icpbench::Correspondence& c = r.correspondences[static_cast<std::size_t>(i)];
+    pairs(i, 0) = c.moving;
+    pairs(i, 1) = c.model;
+    distances(i) = c.distance;
+  }
+  const auto e = static_cast<py::ssize_t>(r.passes.size());
+  out.motions = py::array_t<double>({e, py::ssize_t{4}, py::ssize_t{4}});
+  auto motions = out.motions.mutable_unchecked<3>();
+  for (py::ssize_t n = 0; n < e; ++n) {
+    const Eigen::Matrix4d x = r.passes[static_cast<std::size_t>(n)].total.matrix();
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) motions(n, i, j) = x(i, j);
+  }
+}
 
 StepResult step(const Array& model, const Array& moving, const std::string& method,
                 std::optional<double> param, std::optional<Array> normals,
@@ -146,11 +242,13 @@ StepResult step(const Array& model, const Array& moving, const std::string& meth
   const icpbench::Points Q = points(model, "model"), P = points(moving, "moving");
   if (Q.cols() != P.cols()) throw std::invalid_argument("model and moving must have as many rows");
   if (Q.cols() == 0) throw std::invalid_argument("there must be at least one pair");
-  if (m.plane && !normals)
+  if (m.needsModelNormals() && !normals)
     throw std::invalid_argument(std::string("method ") + m.code + " needs normals");
   const icpbench::Points M = normals ? points(*normals, "normals") : icpbench::Points();
   if (normals && M.cols() != Q.cols()) throw std::invalid_argument("normals must have a row per pair");
-  const icpbench::StepSettings settings = settingsOf(solver, simplex, scratchDir);
+  icpbench::StepSettings settings = settingsOf(solver, simplex, scratchDir);
+  Interruption interruption;
+  settings.cancelled = interruption.hook();
   icpbench::Pairs pairs{Q, M, P};
   icpbench::Points N;
   if (m.movingNormals) {
@@ -176,6 +274,7 @@ StepResult step(const Array& model, const Array& moving, const std::string& meth
     py::gil_scoped_release unlocked;
     out = m.step(p, pairs, settings);
   }
+  interruption.raiseIfAny();
   return StepResult{matrix(out.motion), statusOf(out), out.iterations};
 }
 
@@ -194,14 +293,14 @@ AlignResult align(const py::object& model, const Array& moving, const std::strin
   icpbench::Cloud target;
   if (prepared) {
     if (modelNormals) throw std::invalid_argument("model_normals: a Target carries its own normals");
-    if (m.plane && !prepared->hasNormals())
+    if (m.needsModelNormals() && !prepared->hasNormals())
       throw std::invalid_argument(std::string("method ") + m.code + " needs model_normals (the Target has none)");
   } else {
     const Array modelArray = Array::ensure(model);
     if (!modelArray) throw py::type_error("model must be an N x 3 array or an icpbench.Target");
     target.points = points(modelArray, "model");
     if (modelNormals) target.normals = points(*modelNormals, "model_normals");
-    if (m.plane && !modelNormals)
+    if (m.needsModelNormals() && !modelNormals)
       throw std::invalid_argument(std::string("method ") + m.code + " needs model_normals");
   }
   icpbench::Cloud source{points(moving, "moving"), {}};
@@ -223,15 +322,19 @@ AlignResult align(const py::object& model, const Array& moving, const std::strin
   else if (matcher != "nanoflann")
     throw std::invalid_argument("matcher must be \"nanoflann\" or \"ann\", not \"" + matcher + "\"");
   options.threads = threads;
+  Interruption interruption;
+  options.step.cancelled = interruption.hook();
   icpbench::Result r;
   {
     py::gil_scoped_release unlocked;
     r = prepared ? icpbench::align(*prepared, source, initial, m.id, p, options)
                  : icpbench::align(target, source, initial, m.id, p, options);
   }
+  interruption.raiseIfAny();
   AlignResult out;
   out.motion = matrix(r.motion);
   out.converged = r.converged;
+  addFinalPairs(r, out);
   const py::ssize_t evaluations = static_cast<py::ssize_t>(r.passes.size());
   const py::ssize_t steps = evaluations > 0 ? evaluations - 1 : 0;
   out.rms = py::array_t<double>(evaluations);
@@ -258,7 +361,53 @@ AlignResult align(const py::object& model, const Array& moving, const std::strin
   return out;
 }
 
+// align() by name: the clouds as model and moving (by position or keyword), or
+// by Open3D's names target (the model) and source (the moving cloud) -- never
+// a mixture of the two, never one cloud twice, which would silently solve the
+// inverse problem or drop a cloud. Then the typed align() does the rest.
+py::object alignByName(const py::object& typed, py::args args, py::kwargs kwargs) {
+  const auto take = [&](const char* name) {
+    return kwargs.contains(name) ? kwargs.attr("pop")(name) : py::object();
+  };
+  py::object model = take("model"), moving = take("moving");
+  const py::object target = take("target"), source = take("source");
+  const std::size_t positional = args.size();
+  const char* both =
+      "the clouds are model, moving (by position or keyword) or Open3D's target= (the model) "
+      "and source= (the moving cloud), not a mixture";
+  if (target || source) {
+    std::string given;
+    if (positional > 0) given = positional == 1 ? "a cloud by position" : "clouds by position";
+    if (model) given += std::string(given.empty() ? "" : " and ") + "model=";
+    if (moving) given += std::string(given.empty() ? "" : " and ") + "moving=";
+    if (!given.empty())
+      throw py::type_error(std::string("align(): got ") + given + " with " +
+                           (target && source ? "target= and source=" : target ? "target=" : "source=") +
+                           "; " + both);
+    if (!target) throw py::type_error("align(): source= (the moving cloud) needs target= (the model)");
+    if (!source) throw py::type_error("align(): target= (the model) needs source= (the moving cloud)");
+    model = target;
+    moving = source;
+  } else {
+    if (positional >= 1 && model)
+      throw py::type_error("align(): got the model twice, by position and as model=");
+    if (positional >= 2 && moving)
+      throw py::type_error("align(): got the moving cloud twice, by position and as moving=");
+    if (positional >= 1) model = args[0];
+    if (positional >= 2) moving = args[1];
+    if (!model) throw py::type_error(std::string("align(): missing the model; ") + both);
+    if (!moving) throw py::type_error(std::string("align(): missing the moving cloud; ") + both);
+  }
+  py::tuple all(std::max<std::size_t>(positional, 2));
+  all[0] = model;
+  all[1] = moving;
+  for (std::size_t i = 2; i < positional; ++i) all[i] = args[i];
+  return typed(*all, **kwargs);
+}
+
 py::array_t<double> transformMotion(double a0, double a1, double a2, double t0, double t1, double t2) {
+  for (const double v : {a0, a1, a2, t0, t1, t2})
+    if (!std::isfinite(v)) throw std::invalid_argument("transform_motion takes six finite numbers");
   return matrix(icpbench::transformMotion(a0, a1, a2, Eigen::Vector3d(t0, t1, t2)));
 }
 
@@ -288,6 +437,25 @@ PYBIND11_MODULE(icpbench, mod) {
       .def_readonly("iterations", &AlignResult::iterations, "solver iterations of each step")
       .def_readonly("statuses", &AlignResult::statuses, "\"ok\" or why not, for each step")
       .def_readonly("converged", &AlignResult::converged, "the stopping rules ended the loop")
+      .def_readonly("stop_reason", &AlignResult::stopReason,
+                    "why the loop ended: \"passes\" (all run) or \"rules\" (the stopping rules)")
+      .def_readonly("fitness", &AlignResult::fitness,
+                    "the fraction of moving points whose nearest model point at the final pose "
+                    "lies within max_distance (all without it), as Open3D's fitness")
+      .def_readonly("inlier_rmse", &AlignResult::inlierRmse,
+                    "the RMS distance of those pairs (0 when there are none), as Open3D's inlier_rmse")
+      .def_readonly("correspondences", &AlignResult::correspondences,
+                    "those pairs, K x 2: moving row, model row (Open3D's correspondence_set)")
+      .def_readonly("correspondence_distances", &AlignResult::correspondenceDistances,
+                    "their distances (K)")
+      .def_readonly("motions", &AlignResult::motions,
+                    "the 4 x 4 total motion at each evaluation (init included), as --trajectory; "
+                    "the last is motion")
+      .def_readonly("information", &AlignResult::information,
+                    "6 x 6 information matrix of those pairs, rotation first: Open3D's "
+                    "get_information_matrix_from_point_clouds(source=moving, target=model, "
+                    "max_distance, motion); the point-to-point Gauss-Newton information at the "
+                    "model points, normals unused")
       .def("__repr__", [](const AlignResult& r) {
         const auto rms = r.rms.unchecked<1>();
         std::string s = "<icpbench.AlignResult " + std::to_string(r.statuses.size()) + " steps";
@@ -334,6 +502,19 @@ PYBIND11_MODULE(icpbench, mod) {
           "\"ann\", the same distances; threads (nanoflann only) split each pass, with the "
           "same matches for any number. "
           "Bad input raises ValueError.");
+
+  // The same align, taking the clouds by Open3D's names too (see alignByName).
+  static const std::string alignDoc =
+      py::cast<std::string>(mod.attr("align").attr("__doc__")) +
+      "\n\nThe clouds come first: model (Open3D's target), then moving (Open3D's source); or by "
+      "keyword, model= and moving=, or target= and source= (not a mixture: TypeError). The "
+      "result's fitness, inlier_rmse, correspondences and information are those of the final "
+      "pose; with passes=0 they are those of init.";
+  mod.attr("align") = py::cpp_function(
+      [typed = py::object(mod.attr("align"))](py::args args, py::kwargs kwargs) {
+        return alignByName(typed, std::move(args), std::move(kwargs));
+      },
+      py::name("align"), py::scope(mod), py::doc(alignDoc.c_str()));
 
   mod.def("step", &step, py::arg("model"), py::arg("moving"), py::arg("method") = "pl1",
           py::arg("param") = py::none(), py::arg("normals") = py::none(),

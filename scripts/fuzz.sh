@@ -9,9 +9,9 @@ cd "$(dirname "$0")/.."
 seconds=${1:-90}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(read_points read_transform registration)
+[ ${#targets[@]} -gt 0 ] || targets=(read_points read_transform registration read_mesh)
 
-./scripts/install-missing.sh clang libclang-rt-14-dev
+./scripts/install-missing.sh clang libclang-rt-14-dev libassimp-dev
 
 cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ > /dev/null
 cmake --build build-fuzz -j2

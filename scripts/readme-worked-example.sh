@@ -16,7 +16,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 "$bin/icpbench-prepare" --surface 50000 --even "$mesh" model >/dev/null 2>&1
 "$bin/icpbench-prepare" "$mesh" vertices >/dev/null 2>&1
-"$bin/icpbench-scan" --camera 320x240 --views 2 --frame sensor "$mesh" own >/dev/null 2>&1
+"$bin/icpbench-scan" --camera 320x240 --views 2 --normals exact --frame sensor "$mesh" own >/dev/null 2>&1
 cat > guess.txt <<'GUESS'
 -0.948404639 0.091336925 0.303621816 -4.909614500
 -0.317062519 -0.273209094 -0.908200501 18.917696948

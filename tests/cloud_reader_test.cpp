@@ -340,6 +340,11 @@ TEST(CloudReader, MalformedFilesAreRefusedWithPlaceAndReason) {
                  {0, 0, 0, 1, 0, 0, 0, 1, 0}) +
            std::string("\x03\x00\x00\x00\x00\x01\x00\x00\x00\x07\x00\x00\x00", 13),
        {"face 0", "vertex index 7 out of range (3 vertices)"}},
+      {"ply faces of fewer than 3 vertices",
+       "ply\nformat ascii 1.0\n" + vertex3 +
+           "element face 2\nproperty list uchar int vertex_indices\nend_header\n"
+           "0 0 0\n1 0 0\n3 0 1 1\n2 0 1\n",
+       {"face 1", "2 vertices (a face needs at least 3)"}},
       // PCD
       {"pcd count beyond the file", pcdHeader(kXyz + "POINTS 100000000000\n", "binary") + "0123456789ab",
        {"POINTS 100000000000 declared, more than the 12 bytes", "12 bytes each"}},
@@ -368,6 +373,9 @@ TEST(CloudReader, MalformedFilesAreRefusedWithPlaceAndReason) {
        {"header", "no field z"}},
       {"pcd ascii too many values", pcdHeader(kXyz + "POINTS 2\n", "ascii") + "1 2 3\n4 5 6 7\n",
        {"line 9", "holds 4 values; the fields need 3"}},
+      {"pcd row wider than any point",
+       pcdHeader("FIELDS x y z d\nSIZE 4 4 4 4\nTYPE F F F F\nCOUNT 1 1 1 100000\nPOINTS 0\n", "ascii"),
+       {"header", "the fields declare 100003 values per point, more than the 100000"}},
       {"pcd ascii NaN", pcdHeader(kXyz + "POINTS 2\n", "ascii") + "1 2 3\nnan nan nan\n",
        {"line 9 (point 1)", "x is NaN"}, CloudStatus::NaNPoint},
       {"pcd ascii infinite", pcdHeader(kXyz + "POINTS 2\n", "ascii") + "1 2 3\n4 -inf 6\n",

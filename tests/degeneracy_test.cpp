@@ -2,6 +2,7 @@
 // for (w, t) by the shared policy: flat and spherical clouds whose
 // undetermined columns are tiny in absolute terms, and one-pair steps.
 #include "first_pass.h"
+#include "icpbench/methods.h"
 #include "steps/common.h"
 #include "solvers/ipm.h"
 #include "test_support.h"
@@ -179,6 +180,78 @@ TEST(Degeneracy, FlatGridRunRegistersInOnePass) {
     double m[16];
     for (double& v : m) ASSERT_TRUE(motion >> v);
     EXPECT_NEAR(m[3], -1e-8, 1e-11) << "t_x";
+  }
+}
+
+// A step whose system cannot be computed fails with its reason instead of
+// giving the identity with status ok: normals so long that the sums
+// overflow (pl2, plsym), covariances that sum to no positive definite matrix
+// (plgicp). Where it can be computed, a pure translation t of the model is
+// recovered exactly, whatever the normals' length or the covariances' scale.
+// The program prints "Optimization failed!" for each such step.
+TEST(Degeneracy, StepsThatCannotBeComputedFail) {
+  const PointMatrix Q = test::randomCloud(40, 3);
+  const Vector3d t(1e-3, -2e-3, 5e-4);
+  const PointMatrix P = Q.colwise() - t;
+  Eigen::MatrixXd N = test::randomCloud(40, 4);
+  N.colwise().normalize();
+  struct Case {
+    const char* code;
+    double normals;     // their length
+    double covariance;  // each point's covariance: this times I
+    const char* failure;  // nullptr: the step is (I, t)
+  };
+  const Case cases[] = {
+      {"pl2", 1, 0, nullptr},           {"pl2", 1e100, 0, nullptr},
+      {"pl2", 1e300, 0, "not finite"},  {"plsym", 1e100, 0, nullptr},
+      {"plsym", 1e200, 0, "not finite"}, {"plgicp", 1, 1, nullptr},
+      {"plgicp", 1, 1e-150, nullptr},   {"plgicp", 1, 1e150, nullptr},
+      {"plgicp", 1, 0, "positive definite"}, {"plgicp", 1, -1, "positive definite"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " normals " + std::to_string(c.normals) + " covariance " +
+                 std::to_string(c.covariance));
+    const Eigen::MatrixXd M = c.normals * N;
+    const std::vector<Matrix3d> C(40, c.covariance * Matrix3d::Identity());
+    icpbench::Pairs pairs{Q, M, P};
+    pairs.movingNormals = &M;
+    pairs.modelCovariances = &C;
+    pairs.movingCovariances = &C;
+    const icpbench::StepOutcome out = icpbench::step(c.code, 0, pairs);
+    if (c.failure) {
+      EXPECT_FALSE(out.ok());
+      EXPECT_NE(out.reason.find(c.failure), std::string::npos) << out.reason;
+      EXPECT_EQ(out.motion.matrix(), Eigen::Matrix4d::Identity());
+    } else {
+      EXPECT_TRUE(out.ok()) << out.reason;
+      EXPECT_LT(rotationDistance(out.motion.R, Matrix3d::Identity()), 1e-12);
+      EXPECT_LT((out.motion.t - t).norm(), 1e-14) << out.motion.t.transpose();
+    }
+  }
+}
+
+// The program: model normals of length 1e200 used to leave pl2 and plsym
+// standing still with no failure said and exit 0 (plcauchy said it).
+TEST(Degeneracy, OverflowingNormalsFailEachStepInTheProgram) {
+  std::ostringstream points;
+  points.precision(17);
+  const PointMatrix X = test::randomCloud(30, 5);
+  for (Eigen::Index j = 0; j < X.cols(); ++j) {
+    const Vector3d n = 1e200 * X.col(j).normalized();
+    points << X(0, j) << ' ' << X(1, j) << ' ' << X(2, j) << ' ' << n.x() << ' ' << n.y() << ' '
+           << n.z() << '\n';
+  }
+  for (const char* method : {"2 pl2", "2 plsym", "2 plcauchy 0.1"}) {
+    SCOPED_TRACE(method);
+    test::TempDir dir;
+    test::writeFile(dir.path() / "data" / "points.xyz", points.str());
+    test::writeFile(dir.path() / "data" / "transform.txt", "0 0 0.05 0.01 0 0\n");
+    const test::RunResult run = test::runIcpbench(dir.path(), method);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "Optimization failed!\nOptimization failed!\n");
+    const std::vector<std::string> rms = test::linesStartingWith(run.out, "RMS:");
+    ASSERT_EQ(rms.size(), 3u) << run.out;
+    EXPECT_EQ(rms[0], rms[2]) << "the cloud stays where it is";
   }
 }
 

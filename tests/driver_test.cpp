@@ -73,6 +73,7 @@ TEST(CommandLine, ValidLines) {
       {{"3", "prw", "-1.5"}, 3, "prw", -1.5},
       {{"3", "plrw", "1e-3"}, 3, "plrw", 1e-3},
       {{"3", "p1h", "0.01"}, 3, "p1h", 0.01},
+      {{"3", "phuber", "2.2250738585072014e-308"}, 3, "phuber", 2.2250738585072014e-308},  // DBL_MIN
       {{"--", "2", "p2t"}, 2, "p2t", 0},
   };
   for (const Case& c : cases) {
@@ -112,6 +113,10 @@ TEST(CommandLine, Errors) {
       {{"5", "ptukey"}, "needs a parameter"},
       {{"5", "pcauchy", "0"}, "the kernel scale of pcauchy must be > 0"},
       {{"5", "plwelsch", "-1"}, "the kernel scale of plwelsch must be > 0"},
+      // Subnormal scales: Huber's weights k / |r| used to change with them.
+      {{"5", "phuber", "1e-320"}, "the kernel scale of phuber must be > 0 and a normal number"},
+      {{"5", "plhuber", "5e-324"}, "the kernel scale of plhuber must be > 0 and a normal number"},
+      {{"5", "ptukey", "2.2250738585072e-308"}, "the kernel scale of ptukey must be > 0 and a normal"},
       {{"--gicp-neighbours", "0", "5", "plgicp"}, "--gicp-neighbours takes a whole number from 1 to 100000; got '0'"},
       {{"--gicp-neighbours", "2.5", "5", "plgicp"}, "--gicp-neighbours takes a whole number"},
       {{"--gicp-neighbours", "100001", "5", "plgicp"}, "--gicp-neighbours takes a whole number"},

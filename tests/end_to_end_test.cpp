@@ -1,4 +1,7 @@
 // The built program, run in a temporary working directory.
+#include <cmath>
+#include <map>
+
 #include "test_support.h"
 
 namespace icp {
@@ -151,6 +154,46 @@ TEST_F(EndToEnd, PoseFileFollowsTheEvaluations) {
   writeFile(dir_.path() / "data/transform.txt", "");
   runIcpbench(dir_.path(), "--pose pose.txt 1 p2");
   EXPECT_EQ(readFile(dir_.path() / "pose.txt"), "0\t0\n0\t0\n");
+}
+
+// --times: three named, finite, non-negative numbers; matching and method are
+// disjoint parts of the run, so together at most its wall time, and method is
+// the sum of the "Time:" lines. The other outputs are those of a run without it.
+TEST_F(EndToEnd, TimesFileSplitsTheWallTime) {
+  for (const char* args : {"0 p2", "4 p2", "3 plgicp", "2 pl2"}) {
+    SCOPED_TRACE(args);
+    const auto plain = runIcpbench(dir_.path(), args);
+    const std::string plainResult = readFile(dir_.path() / "result.txt");
+    const auto r = runIcpbench(dir_.path(), std::string("--times times.txt ") + args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, plain.err);
+    EXPECT_EQ(linesStartingWith(r.out, "RMS:"), linesStartingWith(plain.out, "RMS:"));
+    EXPECT_EQ(readFile(dir_.path() / "result.txt"), plainResult);
+    std::istringstream in(readFile(dir_.path() / "times.txt"));
+    std::map<std::string, double> seconds;
+    std::vector<std::string> names;
+    for (std::string name, value; in >> name >> value;) {
+      names.push_back(name);
+      seconds[name] = std::stod(value);
+      EXPECT_TRUE(std::isfinite(seconds[name]) && seconds[name] >= 0) << name << ' ' << value;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"wall", "matching", "method"}));
+    EXPECT_GT(seconds["matching"], 0);
+    EXPECT_LE(seconds["matching"] + seconds["method"], seconds["wall"]);
+    double timeLines = 0;
+    for (const std::string& t : linesStartingWith(r.out, "Time:")) timeLines += std::stod(t);
+    // Both printed to six digits.
+    EXPECT_NEAR(seconds["method"], timeLines, 1e-5 * timeLines + 1e-9);
+  }
+  // An output like the others: never over an input or another output.
+  for (const char* args : {"--times data/points.xyz 2 p2", "--times result.txt 2 p2",
+                           "--pose p.txt --times p.txt 2 p2"}) {
+    SCOPED_TRACE(args);
+    writeFile(dir_.path() / "result.txt", "previous results\n");
+    EXPECT_EQ(runIcpbench(dir_.path(), args).status, 2);
+    EXPECT_EQ(readFile(dir_.path() / "result.txt"), "previous results\n");
+  }
+  EXPECT_EQ(readFile(dir_.path() / "data/points.xyz"), test::kBoxPoints);
 }
 
 TEST_F(EndToEnd, HugeCoordinatesAreRefused) {

@@ -563,7 +563,8 @@ TEST(Unchanged, OptionsThatChangeNothing) {
   };
   const std::vector<const char*> all = {"--seed 7",   "--moving data/points.xyz", "--moving bare.xyz",
                                          "--trim 1",   "--overlap 1",              "--outliers 0",
-                                         "--motion m.txt",   "--trajectory t.txt"};
+                                         "--motion m.txt",   "--trajectory t.txt",
+                                         "--information i.txt"};
   const std::vector<const char*> some = {"--seed 7", "--moving bare.xyz", "--trim 1"};
   struct Case { const char* method; std::vector<const char*> options; };
   for (const Case& c : {Case{"3 p2", all}, Case{"3 pl2", some}, Case{"3 prwt 1.5", some},

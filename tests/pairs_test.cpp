@@ -256,6 +256,9 @@ TEST_F(OwnFrames, MatricesThatAreNotRigidAreRefused) {
       {"--init", "1 0 0 0\n0 1 0 0\n0 0 1 nan\n", "--init m.txt line 3: \"nan\" is not a finite number\n"},
       {"--truth", "1 0 0 0 0 1 0 0 0 0 1 1e999\n", "--truth m.txt line 1: \"1e999\" is not a finite number\n"},
       {"--init", "1 0 0 0\n0 1 0 x\n0 0 1 0\n", "--init m.txt line 2: \"x\" is not a number\n"},
+      // strtod reads hexadecimal; a matrix file holds decimal numbers.
+      {"--init", "0x1p0 0 0 0\n0 1 0 0\n0 0 1 0\n", "--init m.txt line 1: \"0x1p0\" is not a number\n"},
+      {"--truth", "1 0 0 0x10 0 1 0 0 0 0 1 0\n", "--truth m.txt line 1: \"0x10\" is not a number\n"},
       {"--init", "1 0 0 0 0 1 0 0 0 0 1\n", "--init m.txt line 1 holds 11 numbers: a motion on one line is 16 numbers (4x4) or 12 (3x4), row by row\n"},
       {"--init", "1 0 0\n0 1 0\n0 0 1\n0 0 0\n", "--init m.txt line 1 holds 3 numbers: a row of the matrix holds 4\n"},
       {"--init", "1 0 0 0\n0 1 0 0\n", "--init m.txt holds 2 rows of four numbers: a motion is 4 rows (4x4) or 3 (3x4)\n"},
@@ -288,6 +291,12 @@ TEST_F(OwnFrames, MatricesThatAreNotRigidAreRefused) {
       {"--stop-rotation -1 3 p2", "icpbench: --stop-rotation takes an angle >= 0 in degrees; got '-1'\n"},
       {"--stop-rms-change nan 3 p2", "icpbench: --stop-rms-change takes a relative change >= 0; got 'nan'\n"},
       {"--init '' 3 p2", "icpbench: --init needs a file name\n"},
+      // Decimal numbers only; an option given twice used to keep its last value.
+      {"--stop-translation 0x10 3 p2", "icpbench: --stop-translation takes a distance >= 0; got '0x10'\n"},
+      {"--stop-rotation 0x1p0 3 p2", "icpbench: --stop-rotation takes an angle >= 0 in degrees; got '0x1p0'\n"},
+      {"--pose a.txt --pose b.txt 3 p2", "icpbench: --pose is given twice; it takes one value\n"},
+      {"--stop-rotation 1 --trim 0.5 --stop-rotation 2 3 p2", "icpbench: --stop-rotation is given twice; it takes one value\n"},
+      {"--init m.txt --init m.txt 3 p2", "icpbench: --init is given twice; it takes one value\n"},
   };
   for (const Usage& u : usages) {
     SCOPED_TRACE(u.args);
@@ -400,6 +409,17 @@ TEST(StoppingRules, EndAtThePassAFullRunPredicts) {
     EXPECT_TRUE(std::equal(result.begin(), result.end(), fullResult.begin()));
     EXPECT_TRUE(std::equal(trajectory.begin(), trajectory.end(), fullTrajectory.begin()));
   }
+}
+
+// "-0" is the rule 0: it used to be printed as "(at most -0)".
+TEST(StoppingRules, NegativeZeroIsZero) {
+  TempDir dir;
+  test::copyExample("bunny", dir.path());
+  const auto r = runIcpbench(dir.path(), "--stop-translation -0 1 p2");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Stopped after 1 pass, the most; the last step moved "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" (at most 0)\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("-0"), std::string::npos) << r.err;
 }
 
 }  // namespace

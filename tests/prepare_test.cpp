@@ -611,7 +611,7 @@ TEST(PrepareProgram, RefusesHostileInputsAndOutputs) {
       {"FaceNamesNoVertex", "in.ply",
        plyStart + "element face 1\nproperty list uchar int vertex_indices\nend_header\n" +
            square.substr(0, 18) + "3 0 99 2\n",
-       nullptr, "in.ply", 1, "a face names vertex 99 of 3"},
+       nullptr, "in.ply", 1, "face 0: vertex index 99 out of range (3 vertices)"},
       // Outputs: never through a link, never onto the input.
       {"PointsAreALink", "in.xyz", square, "points.xyz", "in.xyz", 1,
        "Cannot write data/points.xyz: it is a symbolic link!"},
@@ -968,6 +968,129 @@ TEST(PrepareProgram, VoxelKeepsTheMeanOfEachOccupiedCube) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("too small"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir.path() / "data/points.xyz"));
+}
+
+// ---------------------------------------------------------------- --orient-toward
+
+// Points on the inner walls of the box [0, 4] x [0, 3] x [0, 2.5], a room,
+// on a grid of spacing 0.25 that keeps off its edges; the inward normal of
+// each point's wall, and whether its 10 nearest neighbours all lie on that
+// wall (0.75 or more from its edges).
+struct Room {
+  std::vector<Vector3d> points, inward;
+  std::vector<char> interior;
+};
+Room boxRoom() {
+  const Vector3d size(4, 3, 2.5);
+  Room room;
+  for (int axis = 0; axis < 3; ++axis)
+    for (int side = 0; side < 2; ++side) {
+      const int u = (axis + 1) % 3, v = (axis + 2) % 3;
+      for (double a = 0.25; a < size[u] - 0.1; a += 0.25)
+        for (double b = 0.25; b < size[v] - 0.1; b += 0.25) {
+          Vector3d p;
+          p[axis] = side * size[axis];
+          p[u] = a;
+          p[v] = b;
+          Vector3d n = Vector3d::Zero();
+          n[axis] = side ? -1 : 1;
+          room.points.push_back(p);
+          room.inward.push_back(n);
+          room.interior.push_back(std::min(a, size[u] - a) >= 0.75 - 1e-9 &&
+                                  std::min(b, size[v] - b) >= 0.75 - 1e-9);
+        }
+    }
+  return room;
+}
+
+std::string pointText(const std::vector<Vector3d>& points) {
+  std::ostringstream s;
+  s.precision(17);
+  for (const Vector3d& p : points) s << p.x() << ' ' << p.y() << ' ' << p.z() << '\n';
+  return s.str();
+}
+
+TEST(PrepareProgram, OrientTowardTurnsARoomsNormalsToTheSensor) {
+  const Room room = boxRoom();
+  const Vector3d sensor(1.0, 1.25, 1.5);  // inside, off the centre
+  TempDir dir;
+  writeFile(dir.path() / "room.xyz", pointText(room.points));
+  // The sensor's pose, rotated: only its position counts.
+  writeFile(dir.path() / "pose.txt",
+            "# the scanner's layout\n0 -1 0 1\n1 0 0 1.25\n0 0 1 1.5\n0 0 0 1\n");
+  struct Case {
+    const char* args;
+    bool towardSensor;  // else the centroid rule: away from the room's middle
+  };
+  for (const Case& c : {Case{"room.xyz", false}, Case{"--orient-toward 1,1.25,1.5 room.xyz", true},
+                        Case{"--orient-toward pose.txt room.xyz", true}}) {
+    SCOPED_TRACE(c.args);
+    const PrepareRun r = runPrepare(dir.path(), c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Prepared got = readWritten(dir.path() / "data/points.xyz");
+    ASSERT_EQ(got.points.size(), room.points.size());
+    int toward = 0, interior = 0;
+    for (std::size_t i = 0; i < room.points.size(); ++i) {
+      ASSERT_EQ(got.points[i], room.points[i]);
+      const bool seen = got.normals[i].dot(sensor - got.points[i]) > 0;
+      if (c.towardSensor) {
+        EXPECT_TRUE(seen) << got.points[i].transpose();
+      }
+      if (!room.interior[i]) continue;
+      ++interior;
+      toward += seen;
+      const Vector3d n = c.towardSensor ? room.inward[i] : Vector3d(-room.inward[i]);
+      EXPECT_LT((got.normals[i] - n).norm(), 1e-9)
+          << got.points[i].transpose() << ": " << got.normals[i].transpose();
+    }
+    EXPECT_GT(interior, 100);
+    EXPECT_EQ(toward, c.towardSensor ? interior : 0);
+  }
+}
+
+TEST(PrepareProgram, OrientTowardTakesTheNearestViewpoint) {
+  // A sheet z = 0, seen from above on its left half and from below on its right.
+  std::vector<Vector3d> sheet;
+  for (int i = 0; i < 12; ++i)
+    for (int j = 0; j < 6; ++j) sheet.emplace_back(0.5 * i - 2.75, 0.5 * j, 0);
+  TempDir dir;
+  writeFile(dir.path() / "sheet.xyz", pointText(sheet));
+  writeFile(dir.path() / "poses.txt",
+            "1 0 0 -2\n0 1 0 1\n0 0 1 1\n0 0 0 1\n"
+            "1 0 0 2\n0 1 0 1\n0 0 1 -1\n0 0 0 1\n");
+  const PrepareRun r = runPrepare(dir.path(), "--orient-toward poses.txt sheet.xyz");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Prepared got = readWritten(dir.path() / "data/points.xyz");
+  ASSERT_EQ(got.points.size(), sheet.size());
+  for (std::size_t i = 0; i < got.points.size(); ++i)
+    EXPECT_LT((got.normals[i] - Vector3d(0, 0, got.points[i].x() < 0 ? 1 : -1)).norm(), 1e-12)
+        << got.points[i].transpose() << ": " << got.normals[i].transpose();
+}
+
+TEST(PrepareProgram, OrientTowardRefusesWhatIsNoViewpoint) {
+  TempDir dir;
+  writeFile(dir.path() / "in.xyz", "0 0 0\n1 0 0\n0 1 0\n1 1 0\n");
+  writeFile(dir.path() / "scaled.txt", "2 0 0 0\n0 2 0 0\n0 0 2 0\n0 0 0 1\n");
+  struct Case {
+    const char* args;
+    int status;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{"--orient-toward 1,2 in.xyz", 2, "'1,2' is neither X,Y,Z"},
+        Case{"--orient-toward 1,2,x in.xyz", 2, "'1,2,x' is neither X,Y,Z"},
+        Case{"--orient-toward 1,2,nan in.xyz", 2, "is neither X,Y,Z"},
+        Case{"--orient-toward 1,2,3,4 in.xyz", 2, "is neither X,Y,Z"},
+        Case{"--orient-toward ,1,2 in.xyz", 2, "is neither X,Y,Z"},
+        Case{"--orient-toward 1e999,0,0 in.xyz", 2, "is neither X,Y,Z"},
+        Case{"in.xyz --orient-toward", 2, "--orient-toward needs X,Y,Z or a pose file"},
+        Case{"--orient-toward scaled.txt in.xyz", 1, "cannot read scaled.txt: pose 1"}}) {
+    SCOPED_TRACE(c.args);
+    const PrepareRun r = runPrepare(dir.path(), c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir.path() / "data/points.xyz"));
+  }
 }
 
 }  // namespace

@@ -706,6 +706,34 @@ INSTANTIATE_TEST_SUITE_P(
                    "memory\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A 3 KB PCD header declaring 200 fields of a million values each, and no
+// point: refused from the header, in a few megabytes (it used to take 1.6 GB
+// for a row of values before finding there was no data).
+TEST(Limits, AWidePcdHeaderIsRefusedBeforeAnythingIsAllocated) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves its shadow memory beyond any data limit";
+#endif
+  TempDir dir;
+  writeFile(dir.path() / "data/points.xyz", "0 0 0 0 0 1\n1 0 0 0 0 1\n0 1 0 0 0 1\n");
+  writeFile(dir.path() / "data/transform.txt", "0 0 0 0 0 0\n");
+  std::string fields = "FIELDS x y z", size = "SIZE 4 4 4", type = "TYPE F F F", count = "COUNT 1 1 1";
+  for (int i = 0; i < 200; ++i) {
+    fields += " f" + std::to_string(i);
+    size += " 4";
+    type += " F";
+    count += " 1000000";
+  }
+  writeFile(dir.path() / "wide.pcd", "VERSION .7\n" + fields + "\n" + size + "\n" + type + "\n" +
+                                         count + "\nPOINTS 0\nDATA ascii\n");
+  const RunResult r =
+      test::runIcpbenchLimited(dir.path(), "--moving wide.pcd 1 p2", RLIMIT_DATA, 16 << 20);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the fields declare 200000003 values per point, more than the 100000"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "result.txt"));
+}
+
 // ---------------------------------------------------------------------------
 // Interrupted runs keep every line written so far
 

@@ -5,8 +5,10 @@ the sweep.csv of icpbench-sweep --problems: per method the success rate per
 overlap band, per initial rotation and over all problems; the percentiles of
 the final errors (translation relative to each target's bounding-box
 diagonal, since the meshes differ in size by a factor of 60); the median
-rotation error per band and rotation. Success and percentiles as in the
-sweep's summary. Several files (sweeps of parts of the problems, such as
+rotation error per band and rotation; the 95 % Wilson interval of the
+overall rate; each method's basin; the median wall, matching and method
+times; and the pairs of methods an exact McNemar test separates at 5 %.
+Success, intervals, basins and tests as in the sweep's summary. Several files (sweeps of parts of the problems, such as
 one per mesh) are read as one."""
 
 import csv
@@ -51,30 +53,69 @@ def main(argv):
     methods.sort(key=lambda m: next(r.get("family") == "peer" for r in rows if r["method"] == m))
     bands = sorted({(study.number(r["overlap_band_low"]), r["overlap_band"]) for r in rows})
     levels = sorted({study.rotation_level(r) for r in rows})
+    shifts = sorted({s for s in (study.shift_of(r) for r in rows) if s is not None})
     groups = ([("band", b, b) for _, b in bands] +
-              [("level", v, "%g deg" % v) for v in levels] + [("all", None, "all")])
+              [("level", v, "%g deg" % v) for v in levels] +
+              [("shift", v, "shift %g" % v) for v in shifts] + [("all", None, "all")])
 
     def members(kind, value, method):
         return [r for r in rows if r["method"] == method and (
             kind == "all" or (kind == "band" and r["overlap_band"] == value) or
-            (kind == "level" and study.rotation_level(r) == value))]
+            (kind == "level" and study.rotation_level(r) == value) or
+            (kind == "shift" and study.shift_of(r) == value))]
 
-    def rate(runs):
+    def rate(runs, interval=False):
+        if not runs:
+            return ""
         wins = sum(study.succeeded(r, angle, translation) for r in runs)
-        return "%.0f %%" % (100 * wins / len(runs)) if runs else ""
+        text = "%.0f %%" % (100 * wins / len(runs))
+        if interval:
+            low, high = study.wilson_interval(wins, len(runs))
+            text += " (%.0f-%.0f)" % (100 * low, 100 * high)
+        return text
+
+    def median(runs, column):
+        values = [v for v in (study.number(r.get(column)) for r in runs) if v is not None]
+        return "%.3g" % statistics.median(values) if values else ""
 
     total = len({r["problem"] for r in rows})
     print("Success rate per method (%d problems; success: final rotation error < %g deg and "
           "translation error < %g x the target's bounding-box diagonal; a failed run counts "
-          "as unsuccessful):\n" % (total, angle, translation))
+          "as unsuccessful; over all problems with its 95 %% Wilson interval):\n"
+          % (total, angle, translation))
+    body = [[label(rows, m)] + [rate(members(k, v, m), k == "all") for k, v, _ in groups]
+            for m in methods]
+    print(table(["method"] + [h for _, _, h in groups], body))
+
+    print("\nBasin per method: the largest initial rotation at which it succeeds in at "
+          "least 90 %% (and 50 %%) of the problems, every smaller rotation too (over both "
+          "shifts; 'none': not even at %g deg):\n" % levels[0])
+    _, entries = study.basins(rows, angle, translation)
+    band_names = [b for _, b in bands] + ["all"]
+
+    def basin_text(entry):
+        if entry is None:
+            return ""
+        cells = []
+        for threshold in study.BASIN_LEVELS:
+            b = entry.get("rotation_basin_%d" % round(100 * threshold))
+            cells.append("none" if b is None else "%g" % b)
+        return " / ".join(cells)
     body = []
     for m in methods:
-        runs = members("all", None, m)
-        times = [t for t in (study.number(r.get("total_time_s")) for r in runs
-                             if r.get("status") == "ok") if t is not None]
-        body.append([label(rows, m)] + [rate(members(k, v, m)) for k, v, _ in groups] +
-                    ["%.3g" % statistics.median(times) if times else ""])
-    print(table(["method"] + [h for _, _, h in groups] + ["median time (s)"], body))
+        found = {e["band"]: e for e in entries if e["method"] == m}
+        body.append([label(rows, m)] + [basin_text(found.get(b)) for b in band_names])
+    print(table(["method"] + ["%s: 90 %% / 50 %%" % b for b in band_names], body))
+
+    print("\nTime per 30-pass run, medians (s): wall (process start to end, reading "
+          "included; a peer's includes starting Python and loading Open3D), matching "
+          "(icpbench: the nearest-neighbour searches and pairing; a peer's is inside its "
+          "method time) and method (icpbench: the method calls; a peer: its Open3D calls, "
+          "matching included):\n")
+    body = [[label(rows, m)] + [median(members("all", None, m), c)
+                                for c in ("wall_time_s", "matching_time_s", "method_time_s")]
+            for m in methods]
+    print(table(["method", "wall", "matching", "method"], body))
 
     def errors(runs):
         rotation = [study.number(r["rotation_error_deg"]) for r in runs if r["status"] == "ok"]
@@ -98,15 +139,18 @@ def main(argv):
     print(table(["method", "rotation error (deg)", "translation error / diagonal",
                  "failed runs"], body))
 
-    print("\nMedian final rotation error (deg) per overlap band and initial rotation:\n")
-    body = []
-    for m in methods:
-        cells = [label(rows, m)]
-        for kind, value, _ in groups:
-            rotation, _ = errors(members(kind, value, m))
-            cells.append(g(study.percentile(rotation, 0.5)))
-        body.append(cells)
-    print(table(["method"] + [h for _, _, h in groups], body))
+    print("\nPaired comparisons over all problems (wins: the first succeeds where the second "
+          "fails; exact two-sided McNemar p-value); only pairs the test separates at 5 %:\n")
+    _, pairs = study.paired_comparisons(rows, angle, translation)
+    body = [[label(rows, e["method_a"]), label(rows, e["method_b"]), str(e["wins"]),
+             str(e["losses"]), "%.2g" % e["p_value"]]
+            for e in pairs if e["verdict"]]
+    print(table(["A", "B", "A wins", "B wins", "p"], body))
+    undecided = [(e["method_a"], e["method_b"], e["wins"], e["losses"], e["p_value"])
+                 for e in pairs if not e["verdict"]]
+    if undecided:
+        print("\nNot separated at 5 %%: %s." % "; ".join(
+            "%s / %s (%d:%d, p %.2g)" % u for u in undecided))
     return 0
 
 

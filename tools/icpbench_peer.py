@@ -17,8 +17,9 @@ transformation (tests check that the passes end where a single call of
 PASSES iterations does), so every pass is evaluated. The moving cloud goes
 to Open3D without normals, as icpbench's moving cloud is points only.
 Output: result.txt, the --pose file (rotation error, translation error,
-scale-free error), the --motion file, "Number of points:", "RMS:" and "Time:"
-lines (the Open3D call of the pass, its matching included) on standard output.
+scale-free error), the --motion file, the --times file (see RunTimes),
+"Number of points:", "RMS:" and "Time:" lines (the Open3D call of the pass,
+its matching included) on standard output.
 A pass whose call leaves the cloud where it was (every pair's weight zero, or
 a singular system) prints "Optimization failed!", as icpbench does.
 
@@ -131,7 +132,7 @@ def parse_peer_spec(text, diagonal=None):
 
 # ---------------------------------------------------------------- command line
 
-VALUED = {"--pose", "--motion", "--model", "--moving", "--init", "--truth", "--trajectory",
+VALUED = {"--pose", "--motion", "--times", "--model", "--moving", "--init", "--truth", "--trajectory",
           "--subsample", "--overlap", "--outliers", "--noise", "--seed", "--max-distance",
           "--trim", "--solver", "--simplex", "--stop-rotation", "--stop-translation",
           "--stop-rms-change"}
@@ -291,7 +292,29 @@ def open3d_call(o3d, spec):
     return call
 
 
-def run(argv, out, err):
+# ---------------------------------------------------------------- --times
+
+class RunTimes:
+    """The seconds of --times, in icpbench's three lines: wall from `started`
+    (the start of main, so loading numpy and Open3D counts) to the end of the
+    run, and method, the Open3D calls summed over the passes. Their matching
+    happens inside them, so matching is unknown (None): its line is left
+    out, never written as nan, and the sweep leaves its column empty."""
+
+    def __init__(self, started):
+        self.started, self.matching, self.method = started, None, 0.0
+
+    def write(self, path):
+        wall = time.perf_counter() - self.started
+        with open(path, "w") as f:
+            for name, value in (("wall", wall), ("matching", self.matching),
+                                ("method", self.method)):
+                if value is not None:
+                    f.write("%s %.9g\n" % (name, value))
+
+
+def run(argv, out, err, started=None):
+    clock = RunTimes(time.perf_counter() if started is None else started)
     try:
         options, passes, spec = parse(argv)
     except Usage as e:
@@ -368,7 +391,9 @@ def run(argv, out, err):
                 break
             start = time.perf_counter()
             T_next = np.asarray(register(source, model, search, T_est, 1).transformation)
-            out("Time:%s" % g(time.perf_counter() - start))
+            seconds = time.perf_counter() - start
+            clock.method += seconds
+            out("Time:%s" % g(seconds))
             if not np.isfinite(T_next).all():
                 raise ArithmeticError("the transformation of pass %d is not finite" % (done + 1))
             steps += 1
@@ -398,6 +423,8 @@ def run(argv, out, err):
         T_total = T_est @ rigid_inverse(T_init)
         with open(options["motion"], "w") as f:
             f.write("".join(" ".join("%.17g" % v for v in row) + "\n" for row in T_total))
+    if options.get("times"):
+        clock.write(options["times"])
     return 1 if steps and inert == steps else 0
 
 
@@ -415,6 +442,8 @@ def stopped(stops, step, previous_rms, rms, err, done):
 
 
 def main():
+    started = time.perf_counter()
+
     def out(text):
         sys.stdout.write(text + "\n")
         sys.stdout.flush()
@@ -422,7 +451,7 @@ def main():
     def err(text):
         sys.stderr.write(text + "\n")
         sys.stderr.flush()
-    return run(sys.argv[1:], out, err)
+    return run(sys.argv[1:], out, err, started)
 
 
 if __name__ == "__main__":

@@ -154,7 +154,7 @@ FILE_AXES = ("--moving",)
 # derived seed through icpbench's --seed.
 RANDOM_OPTIONS = ("--subsample", "--overlap", "--outliers", "--noise")
 # Options the sweep sets itself for every run.
-MANAGED_OPTIONS = ("--pose", "--motion", "--seed")
+MANAGED_OPTIONS = ("--pose", "--motion", "--times", "--seed")
 
 
 def axis_column(option):
@@ -241,6 +241,13 @@ def start_group(row):
     return row.get("start", ""), number(row.get("angle_deg")), group_order(row)
 
 
+# The end-to-end times of --times: (sweep.csv column, summary column, heading).
+TIME_COLUMNS = [("wall_time_s", "median_wall_time_s", "wall (s)"),
+                ("matching_time_s", "median_matching_time_s", "matching (s)"),
+                ("method_time_s", "median_method_time_s", "method (s)")]
+TIME_MEDIANS = tuple((c, m) for c, m, _ in TIME_COLUMNS)
+
+
 def summarize(rows, max_angle, max_translation, group=start_group):
     """Per panel, group (by default the start level or overlap band; see
     start_group) and method: runs, successes, failed runs, and the median,
@@ -269,13 +276,178 @@ def summarize(rows, max_angle, max_translation, group=start_group):
                      residual=runs[0].get("residual", ""), family=runs[0].get("family", ""),
                      runs=len(runs), successes=successes, failed=len(runs) - len(done),
                      success_rate=successes / len(runs))
+        entry["success_low"], entry["success_high"] = wilson_interval(successes, len(runs))
         for column, _ in ERROR_COLUMNS:
             values = finished(column)
             for prefix, q in PERCENTILES:
                 entry["%s_%s" % (prefix, column)] = percentile(values, q)
-        times = finished("total_time_s")
-        entry["median_time_s"] = statistics.median(times) if times else None
+        for column, key in (("total_time_s", "median_time_s"),) + TIME_MEDIANS:
+            times = finished(column)
+            entry[key] = statistics.median(times) if times else None
         out.append(entry)
+    return columns, out
+
+
+# ---------------------------------------------------------------- uncertainty, pairs, basins
+
+Z95 = 1.959963984540054  # the 97.5 % quantile of the standard normal
+
+
+def wilson_interval(successes, runs, z=Z95):
+    """The Wilson score interval of a success rate (95 % for the default z):
+    the rates p whose score test |p_hat - p| / sqrt(p (1 - p) / n) <= z
+    accepts, (centre -+ half) / (1 + z^2 / n) with centre p_hat + z^2 / (2 n)
+    and half z sqrt(p_hat (1 - p_hat) / n + z^2 / (4 n^2)). Unlike p_hat -+
+    z sqrt(p_hat (1 - p_hat) / n) it stays inside [0, 1] and is not empty at
+    0 or n successes. (None, None) without runs."""
+    if runs <= 0:
+        return None, None
+    p = successes / runs
+    scale = 1 + z * z / runs
+    centre = (p + z * z / (2 * runs)) / scale
+    half = z * math.sqrt(p * (1 - p) / runs + z * z / (4 * runs * runs)) / scale
+    # Rounding must not move an end past 0 or 1 (both are exact at 0 and n).
+    return (0.0 if successes == 0 else max(0.0, centre - half),
+            1.0 if successes == runs else min(1.0, centre + half))
+
+
+def mcnemar_exact(wins, losses):
+    """The exact two-sided McNemar p-value: under 'neither is better' each
+    of the n = wins + losses discordant pairs goes either way with
+    probability 1/2, so p = min(1, 2 sum_{k <= min(wins, losses)} C(n, k) / 2^n).
+    1 without a discordant pair."""
+    n = wins + losses
+    tail = sum(math.comb(n, k) for k in range(min(wins, losses) + 1))
+    return min(1.0, 2 * tail / 2 ** n)
+
+
+def beats(wins, losses, p, alpha=0.05):
+    """Whether the method with `wins` is the better one at level alpha."""
+    return p < alpha and wins > losses
+
+
+def verdict(a, b, wins, losses, p, alpha=0.05):
+    """'A beats B at 5 %' (or B beats A) where the paired test says so, else ''."""
+    level = "%g %%" % (100 * alpha)
+    if beats(wins, losses, p, alpha):
+        return "%s beats %s at %s" % (a, b, level)
+    if beats(losses, wins, p, alpha):
+        return "%s beats %s at %s" % (b, a, level)
+    return ""
+
+
+def instance_key(row):
+    """What makes two runs the same problem for two methods: the problem (or
+    the start level and its number) within the panel's axis values."""
+    if row.get("problem"):
+        return ("problem", row["problem"])
+    return ("start", row.get("start", ""), row.get("start_index", ""))
+
+
+def paired_comparisons(rows, max_angle, max_translation):
+    """Per panel and pair of methods (in file order), over the problems both
+    ran (skipped runs left out, failed runs unsuccessful): wins (the first
+    succeeds, the second fails), losses, ties and the exact McNemar p-value.
+    Returns (panel columns, [dict]) in panel order."""
+    columns = panel_columns(rows)
+    panels = {}
+    for r in rows:
+        if r.get("status") == "skipped":
+            continue
+        panel = tuple(r.get(c, "") for c in columns)
+        methods, outcomes = panels.setdefault(panel, ([], {}))
+        if r["method"] not in methods:
+            methods.append(r["method"])
+        outcomes.setdefault(r["method"], {})[instance_key(r)] = succeeded(r, max_angle,
+                                                                          max_translation)
+    out = []
+    for panel, (methods, outcomes) in panels.items():
+        for i, a in enumerate(methods):
+            for b in methods[i + 1:]:
+                shared = [k for k in outcomes[a] if k in outcomes[b]]
+                wins = sum(outcomes[a][k] and not outcomes[b][k] for k in shared)
+                losses = sum(outcomes[b][k] and not outcomes[a][k] for k in shared)
+                p = mcnemar_exact(wins, losses)
+                entry = {c: v for c, v in zip(columns, panel)}
+                entry.update(panel=panel, method_a=a, method_b=b, problems=len(shared),
+                             wins=wins, losses=losses, ties=len(shared) - wins - losses,
+                             p_value=p, verdict=verdict(a, b, wins, losses, p))
+                out.append(entry)
+    return columns, out
+
+
+BASIN_LEVELS = (0.9, 0.5)  # the success rates a basin asks for
+
+# A shift written into a problem id: "-t0.05" (before a '-' or at the end).
+SHIFT_IN_ID = re.compile(r"-t(\d+(?:\.\d*)?(?:[eE][+-]?\d+)?)(?=-|$)")
+
+
+def rotation_of(row):
+    """A run's initial rotation level: the problem's misplacement angle, or
+    the start's angle."""
+    return rotation_level(row) if row.get("problem") else number(row.get("angle_deg"))
+
+
+def shift_of(row):
+    """A run's initial shift level, where the sweep knows it: the '-tF' of a
+    problem id, or a random start's --translation fraction."""
+    if row.get("problem"):
+        found = SHIFT_IN_ID.search(row["problem"])
+        return float(found.group(1)) if found else None
+    return number(row.get("translation"))
+
+
+def basin(levels, threshold):
+    """The largest level L such that at every level <= L the success rate
+    is at least `threshold`: the start of the first level that misses it
+    ends the basin, whatever larger levels do, so a lucky far level never
+    widens it. `levels`: {level: (successes, runs)}. None when the smallest
+    level already misses it (or there is none)."""
+    found = None
+    for level in sorted(levels):
+        successes, runs = levels[level]
+        if runs == 0 or successes < threshold * runs:
+            break
+        found = level
+    return found
+
+
+def basins(rows, max_angle, max_translation):
+    """Per panel, band (the overlap band of a problem file, then 'all'; a
+    sweep of starts: 'all') and method: the rotation and shift basins at each
+    of BASIN_LEVELS, with the levels they were found among. Returns (panel
+    columns, [dict])."""
+    columns = panel_columns(rows)
+    problem = is_problem_sweep(rows)
+    tallies = {}
+    for r in rows:
+        if r.get("status") == "skipped":
+            continue
+        panel = tuple(r.get(c, "") for c in columns)
+        ok = succeeded(r, max_angle, max_translation)
+        for band in ([r.get("overlap_band", ""), "all"] if problem else ["all"]):
+            key = (panel, band, r["method"])
+            for kind, level in (("rotation", rotation_of(r)), ("shift", shift_of(r))):
+                if level is None:
+                    continue
+                counts = tallies.setdefault(key, {"rotation": {}, "shift": {}})[kind]
+                s, n = counts.get(level, (0, 0))
+                counts[level] = (s + ok, n + 1)
+    out = []
+    for (panel, band, method), levels in tallies.items():
+        entry = {c: v for c, v in zip(columns, panel)}
+        entry.update(panel=panel, band=band, method=method)
+        for kind in ("rotation", "shift"):
+            entry["%s_levels" % kind] = sorted(levels[kind])
+            for threshold in BASIN_LEVELS:
+                entry["%s_basin_%d" % (kind, round(100 * threshold))] = (
+                    basin(levels[kind], threshold) if levels[kind] else None)
+        out.append(entry)
+    # Bands in order of their lower end, 'all' last, as the tables show them.
+    order = {b: k for k, b in enumerate(sorted(
+        {e["band"] for e in out if e["band"] != "all"},
+        key=lambda b: (number(b.replace("overlap ", "").split("-")[0]) or 0, b)))}
+    out.sort(key=lambda e: order.get(e["band"], len(order)))
     return columns, out
 
 
@@ -345,9 +517,10 @@ def criterion_text(max_angle, max_translation):
 
 
 SUMMARY_CSV_COLUMNS = ["dataset"] + AXIS_COLUMNS + [
-    "start", "angle_deg", "method", "name", "code", "runs", "successes", "failed", "success_rate"] + [
+    "start", "angle_deg", "method", "name", "code", "runs", "successes", "failed", "success_rate",
+    "success_low", "success_high"] + [
     "%s_%s" % (prefix, column) for column, _ in ERROR_COLUMNS for prefix, _ in PERCENTILES] + [
-    "median_time_s"]
+    "median_time_s"] + [m for _, m, _ in TIME_COLUMNS]
 # A problem file's summary also groups by the misplacement's rotation: these
 # columns tell its rows apart (empty: every band, every rotation).
 PROBLEM_SUMMARY_COLUMNS = ["overlap_band", "rotation_level_deg"]
@@ -422,7 +595,11 @@ def write_tables(f, summary, panel, starts, methods, group, success_intro, error
                                               e["runs"]) if e else "")
         f.write("| " + " | ".join(cells) + " |\n")
     f.write(errors_intro)
-    header = ["method", group, "runs", "failed"] + [h for _, h in ERROR_COLUMNS] + ["time (s)"]
+    # The end-to-end times where the runs wrote them (sweeps since --times).
+    shown = [(key, heading) for _, key, heading in TIME_COLUMNS
+             if any(e.get(key) is not None for e in summary if e["panel"] == panel)]
+    header = (["method", group, "runs", "failed"] + [h for _, h in ERROR_COLUMNS] + ["time (s)"] +
+              [h for _, h in shown] + ["success (95 % interval)"])
     f.write("| " + " | ".join(header) + " |\n|" + "|".join("---" for _ in header) + "|\n")
     for m in methods:
         for s, a in starts:
@@ -436,10 +613,73 @@ def write_tables(f, summary, panel, starts, methods, group, success_intro, error
                     cells.append("" if all(v is None for v in values) else
                                  " / ".join(g(v) for v in values))
                 cells.append(g(e["median_time_s"]))
+                cells += [g(e.get(key)) for key, _ in shown]
+                cells.append(interval_text(e))
                 f.write("| " + " | ".join(cells) + " |\n")
 
 
-ERRORS_INTRO = ("\nFinal errors (median / 75th / 95th percentile) and method time per run%s:\n\n")
+def interval_text(entry):
+    """'67 % (21-94 %)': the success rate and its 95 % Wilson interval."""
+    return "%.0f %% (%.0f-%.0f %%)" % (100 * entry["success_rate"], 100 * entry["success_low"],
+                                      100 * entry["success_high"])
+
+
+def level_text(value, unit):
+    return "%g%s" % (value, unit) if value is not None else "none"
+
+
+def write_basins(f, entries, problem):
+    """The basin table of one panel."""
+    shifts = any(e["shift_levels"] for e in entries)
+    header = ["method"] + (["band"] if problem else []) + [
+        "%s, %d %%" % (kind, round(100 * t)) for kind in (("rotation", "shift") if shifts
+                                                          else ("rotation",))
+        for t in BASIN_LEVELS]
+    rotations = sorted({v for e in entries for v in e["rotation_levels"]})
+    f.write("\nBasins: the largest initial rotation%s at which a method succeeds in at least "
+            "%s of the runs, counting a level only when every smaller level does too (none: "
+            "already the smallest fails); rotations tried: %s deg%s:\n\n" % (
+                " (and shift, as a fraction of the bounding-box diagonal)" if shifts else "",
+                " and ".join("%d %%" % round(100 * t) for t in BASIN_LEVELS),
+                ", ".join("%g" % v for v in rotations) or "none",
+                "; shifts: %s" % ", ".join("%g" % v for v in sorted(
+                    {v for e in entries for v in e["shift_levels"]})) if shifts else ""))
+    f.write("| " + " | ".join(header) + " |\n|" + "|".join("---" for _ in header) + "|\n")
+    for e in entries:
+        cells = [tools.markdown_cell(e["method"])] + ([e["band"].replace("overlap ", "")]
+                                                      if problem else [])
+        for kind, unit in (("rotation", " deg"), ("shift", "")):
+            if kind == "shift" and not shifts:
+                continue
+            for t in BASIN_LEVELS:
+                cells.append(level_text(e["%s_basin_%d" % (kind, round(100 * t))], unit)
+                             if e["%s_levels" % kind] else "")
+        f.write("| " + " | ".join(cells) + " |\n")
+
+
+def write_pairs(f, entries):
+    """The paired comparisons of one panel."""
+    f.write("\nPaired comparisons on the problems both methods ran: wins (A succeeds, B "
+            "fails), losses (the reverse), ties, and the exact two-sided McNemar p-value "
+            "(binomial sign test on the wins and losses); a verdict where p < 0.05:\n\n")
+    header = ["A", "B", "problems", "wins", "losses", "ties", "p", "verdict"]
+    f.write("| " + " | ".join(header) + " |\n|" + "|".join("---" for _ in header) + "|\n")
+    for e in entries:
+        f.write("| " + " | ".join([tools.markdown_cell(e["method_a"]),
+                                   tools.markdown_cell(e["method_b"]), str(e["problems"]),
+                                   str(e["wins"]), str(e["losses"]), str(e["ties"]),
+                                   "%.3g" % e["p_value"], tools.markdown_cell(e["verdict"])])
+                + " |\n")
+
+
+PAIRED_CSV_COLUMNS = ["method_a", "method_b", "problems", "wins", "losses", "ties", "p_value",
+                      "verdict"]
+BASIN_CSV_COLUMNS = ["band", "method"] + [
+    "%s_basin_%d" % (kind, round(100 * t)) for kind in ("rotation", "shift") for t in BASIN_LEVELS]
+
+
+ERRORS_INTRO = ("\nFinal errors (median / 75th / 95th percentile), median times per run and the "
+                "success rate with its 95 %% Wilson interval, per method%s:\n\n")
 
 
 def write_summary(out, rows, max_angle, max_translation):
@@ -457,6 +697,16 @@ def write_summary(out, rows, max_angle, max_translation):
         used[at:at] = PROBLEM_SUMMARY_COLUMNS
         csv_rows = summary + views["rotation"] + views["all"] + views["band x rotation"]
     tools.write_csv(os.path.join(out, "summary.csv"), [(c, c) for c in used], csv_rows)
+    panel_cols = [c for c in used if c == "dataset" or c in AXIS_COLUMNS]
+    _, pairs = paired_comparisons(rows, max_angle, max_translation)
+    tools.write_csv(os.path.join(out, "paired.csv"),
+                    [(c, c) for c in panel_cols + PAIRED_CSV_COLUMNS], pairs)
+    _, basin_rows = basins(rows, max_angle, max_translation)
+    csv_basins = [dict(e, **{k: v if v is not None else "none" for k, v in e.items()
+                             if "_basin_" in k and e[k.split("_")[0] + "_levels"]})
+                  for e in basin_rows]
+    tools.write_csv(os.path.join(out, "basins.csv"),
+                    [(c, c) for c in panel_cols + BASIN_CSV_COLUMNS], csv_basins)
     panels = panel_levels(summary)
     with open(os.path.join(out, "summary.md"), "w") as f:
         f.write("# icpbench-sweep\n\n")
@@ -467,38 +717,51 @@ def write_summary(out, rows, max_angle, max_translation):
         f.write("- errors: median / 75th / 95th percentile over the finished runs (linear "
                 "between the nearest ranks); time: the median of the method calls' wall-clock "
                 "seconds per run (\"Time:\" lines, without the nearest-neighbour matching)\n")
+        if any(r.get(c) for r in rows for c, _, _ in TIME_COLUMNS):
+            f.write("- wall, matching, method: medians of each run's --times file: the whole "
+                    "run from the program's start (a peer's: from its main, loading Open3D "
+                    "included), its nearest-neighbour searches and pairing, its method calls "
+                    "(a peer's: Open3D's calls, their matching included; its matching blank)\n")
+        f.write("- success intervals: 95 % Wilson score intervals; basins and paired "
+                "comparisons: after each panel's tables (also in basins.csv and paired.csv)\n")
         group = "overlap" if problem else "start"
         for panel, (starts, methods) in panels.items():
             f.write("\n## %s\n\n" % panel_title(panel, columns))
             write_tables(f, summary, panel, starts, methods, group,
                          "Success rate (successes / runs) per method and %s:\n\n" % group,
-                         ERRORS_INTRO % "")
-            if not problem:
-                continue
-            # The same per rotation level of the misplacement, with every
-            # problem in a last column, then per band and level.
-            level_entries = [e for e in views["rotation"] + views["all"] if e["panel"] == panel]
-            levels, _ = panel_levels(level_entries)[panel]
-            write_tables(f, level_entries, panel, levels, methods, "rotation",
-                         "\nSuccess rate (successes / runs) per method and initial rotation (the "
-                         "angle of the problem's misplacement; all: every problem):\n\n",
-                         ERRORS_INTRO % " and initial rotation")
-            cross = [e for e in views["band x rotation"] if e["panel"] == panel]
-            cells, _ = panel_levels(cross)[panel]
-            by_key = {(e["start"], e["method"]): e for e in cross}
-            f.write("\nSuccess rate (successes / runs) per method, overlap band and initial "
-                    "rotation:\n\n")
-            header = ["method"] + [s.replace("overlap ", "").replace("rotation ", "")
-                                   for s, _ in cells]
-            f.write("| " + " | ".join(header) + " |\n|" + "|".join("---" for _ in header) + "|\n")
-            for m in methods:
-                row = [tools.markdown_cell(m)]
-                for s, _ in cells:
-                    e = by_key.get((s, m))
-                    row.append("%.0f %% (%d/%d)" % (100 * e["success_rate"], e["successes"],
-                                                    e["runs"]) if e else "")
-                f.write("| " + " | ".join(row) + " |\n")
+                         ERRORS_INTRO % (" and overlap band" if problem else " and start"))
+            if problem:
+                write_problem_tables(f, views, panel, methods)
+            write_basins(f, [e for e in basin_rows if e["panel"] == panel], problem)
+            write_pairs(f, [e for e in pairs if e["panel"] == panel])
     return summary, columns
+
+
+def write_problem_tables(f, views, panel, methods):
+    """A problem file's tables of one panel beyond those per band: per
+    rotation level of the misplacement, with every problem in a last column,
+    then per band and level."""
+    level_entries = [e for e in views["rotation"] + views["all"] if e["panel"] == panel]
+    levels, _ = panel_levels(level_entries)[panel]
+    write_tables(f, level_entries, panel, levels, methods, "rotation",
+                 "\nSuccess rate (successes / runs) per method and initial rotation (the "
+                 "angle of the problem's misplacement; all: every problem):\n\n",
+                 ERRORS_INTRO % " and initial rotation")
+    cross = [e for e in views["band x rotation"] if e["panel"] == panel]
+    cells, _ = panel_levels(cross)[panel]
+    by_key = {(e["start"], e["method"]): e for e in cross}
+    f.write("\nSuccess rate (successes / runs) per method, overlap band and initial "
+            "rotation:\n\n")
+    header = ["method"] + [s.replace("overlap ", "").replace("rotation ", "")
+                           for s, _ in cells]
+    f.write("| " + " | ".join(header) + " |\n|" + "|".join("---" for _ in header) + "|\n")
+    for m in methods:
+        row = [tools.markdown_cell(m)]
+        for s, _ in cells:
+            e = by_key.get((s, m))
+            row.append("%.0f %% (%d/%d)" % (100 * e["success_rate"], e["successes"],
+                                            e["runs"]) if e else "")
+        f.write("| " + " | ".join(row) + " |\n")
 
 
 def start_heading(start, angle):
@@ -538,12 +801,14 @@ def success_plot(out, suffix, starts, methods, entries, plane, legend, pngs, tit
     for i, m in enumerate(methods):
         stem = os.path.join("plot", "success%s-%d.dat" % (suffix, i))
         with open(os.path.join(out, stem), "w") as f:
-            f.write("# %s\tsuccess rate (%%)\n" % ("initial angle (deg)" if by_angle
-                                                     else "overlap band (position)"))
+            f.write("# %s\tsuccess rate (%%)\t95 %% Wilson interval: low\thigh\n" % (
+                "initial angle (deg)" if by_angle else "overlap band (position)"))
             for k, (s, a) in enumerate(starts):
                 e = next((x for x in entries if x["start"] == s and x["method"] == m), None)
                 if e:
-                    f.write("%.17g\t%.17g\n" % (a if by_angle else k, 100 * e["success_rate"]))
+                    f.write("%.17g\t%.17g\t%.17g\t%.17g\n" % (
+                        a if by_angle else k, 100 * e["success_rate"], 100 * e["success_low"],
+                        100 * e["success_high"]))
         data.append(tools.gp_string(stem))
     rows = panel_rows(methods, entries)
     columns = max(len(r) for r in rows)
@@ -561,8 +826,8 @@ def success_plot(out, suffix, starts, methods, entries, plane, legend, pngs, tit
              "set key off",
              "set multiplot layout %d,%d title %s noenhanced" % (
                  len(rows), columns, tools.gp_string(
-                     "Success rate against %s: %s\none panel per method, a row per family (or two); grey: "
-                     "the other methods" % (kind, title)))]
+                     "Success rate against %s: %s\none panel per method, a row per family (or two), "
+                     "bars: 95 %% Wilson intervals; grey: the other methods" % (kind, title)))]
     if not by_angle:
         lines.append("set xtics (%s) noenhanced" % ", ".join(
             "%s %d" % (tools.gp_string(s.replace("overlap ", "")), k)
@@ -572,10 +837,13 @@ def success_plot(out, suffix, starts, methods, entries, plane, legend, pngs, tit
             i = methods.index(m)
             grey = ["%s using 1:2 with linespoints lc rgb '#c8c8c8' lw 1 pt 7 ps 0.4" % data[j]
                     for j in range(len(methods)) if j != i]
+            style = tools.gp_line_style(i, plane[m])
             lines += ["set title %s noenhanced" % tools.gp_string(legend[m]),
                       "plot " + ", \\\n     ".join(grey + [
-                          "%s using 1:2 with linespoints %s ps 1 lw 2" % (
-                              data[i], tools.gp_line_style(i, plane[m]))])]
+                          # The bars solid for every method: dashes would break them up.
+                          "%s using 1:2:3:4 with yerrorbars %s ps 0 lw 1" % (
+                              data[i], tools.gp_line_style(i, False)),
+                          "%s using 1:2 with linespoints %s ps 1 lw 2" % (data[i], style)])]
         lines += ["set multiplot next"] * (columns - len(row))
     return lines + ["unset multiplot", "set offsets 0, 0, 0, 0", "set xtics autofreq",
                     "set key on", "set terminal pngcairo size 1200,700 enhanced font 'Sans,11'"]

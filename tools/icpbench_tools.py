@@ -678,7 +678,28 @@ def summarize_run(run_dir, threshold):
     if times:
         row["total_time_s"] = sum(times)
         row["median_time_s"] = statistics.median(times)
+    row.update(read_times(os.path.join(run_dir, "times.txt")))
     return row
+
+
+# The lines of a --times file: (name in the file, row key).
+TIMES = (("wall", "wall_time_s"), ("matching", "matching_time_s"), ("method", "method_time_s"))
+
+
+def read_times(path):
+    """{row key: seconds} of the lines of a --times file ("wall 0.12"); a
+    line missing, or not a finite number >= 0, leaves its key out."""
+    keys, found = dict(TIMES), {}
+    for line in _read_lines(path) or []:
+        words = line.split()
+        if len(words) == 2 and words[0] in keys:
+            try:
+                value = float(words[1])
+            except ValueError:
+                continue
+            if math.isfinite(value) and value >= 0:
+                found[keys[words[0]]] = value
+    return found
 
 
 def failure_note(failures):
@@ -767,7 +788,8 @@ SUMMARY_COLUMNS = [
 
 
 RESULT_KEYS = ("final_mean", "final_rms", "final_max", "rotation_error_deg", "translation_error",
-               "scale_free_error", "passes_to_threshold", "total_time_s", "median_time_s")
+               "scale_free_error", "passes_to_threshold", "total_time_s", "median_time_s",
+               "wall_time_s", "matching_time_s", "method_time_s")
 
 
 def row_values(choice, row):

@@ -28,6 +28,7 @@
 #include <tuple>
 
 #include "loop/registration.h"
+#include "program/cloud_reader.h"
 
 namespace icp::prepare {
 
@@ -422,6 +423,210 @@ bool offCountsFit(std::istream& in, std::uintmax_t fileSize, bool offName, std::
   return true;
 }
 
+// The file name's extension in lower case ("" without one).
+std::string lowerExtension(const std::string& path) {
+  const std::size_t dot = path.find_last_of('.');
+  const std::size_t slash = path.find_last_of('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+std::vector<std::string> wordsOf(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+// A whole number written in digits only; `value` saturates.
+bool wholeNumber(const std::string& word, unsigned long long& value) {
+  if (word.empty() || word.find_first_not_of("0123456789") != std::string::npos) return false;
+  value = declaredCount(word);
+  return true;
+}
+
+bool isNumber(const std::string& word) {
+  char* end = nullptr;
+  std::strtod(word.c_str(), &end);
+  return end != word.c_str() && *end == '\0';
+}
+
+// Up to 24 characters of a word, for messages.
+std::string shownWord(const std::string& word) {
+  return word.size() > 24 ? word.substr(0, 24) + "..." : word;
+}
+
+// An OFF file's body against its header, line by line as assimp reads it:
+// each vertex line starts with its coordinates, each face line with its
+// vertex count (3 to 9, assimp's range) and that many indices of vertices
+// the file has. Assimp clamps an index out of range to the last vertex,
+// drops a face it cannot take and stops early at the end of the file,
+// each without failing: refused here instead. A file without the OFF
+// keyword passes unless named .off (assimp's reading of such a header
+// takes its first count for something else).
+bool offContentValid(std::istream& in, bool offName, std::string& error) {
+  std::string line;
+  long number = 0;
+  auto nextLine = [&] {
+    if (!std::getline(in, line)) return false;
+    ++number;
+    return true;
+  };
+  // The header's words, comments and blank lines skipped, up to the line
+  // holding the face count (its edge count is not used).
+  std::vector<std::string> header;
+  bool keyword = false, dimension = false, homogeneous = false;
+  std::size_t wanted = 3;  // keyword, vertices, faces; one more with a dimension
+  while (header.size() < wanted) {
+    if (!nextLine()) {
+      if (!keyword) return true;  // no OFF: assimp says what it is
+      error = "the OFF header ends before its vertex and face counts";
+      return false;
+    }
+    for (const std::string& w : wordsOf(line.substr(0, line.find('#')))) {
+      if (header.empty()) {
+        const std::size_t at = w.rfind("OFF");
+        keyword = at != std::string::npos && at + 3 == w.size();
+        if (!keyword) {
+          if (!offName) return true;
+          error = "no OFF header: the file starts with \"" + shownWord(w) + "\", not OFF";
+          return false;
+        }
+        const std::string prefix = w.substr(0, at);
+        dimension = prefix.find('n') != std::string::npos;
+        homogeneous = prefix.find('4') != std::string::npos;
+        if (dimension) wanted = 4;
+      }
+      if (header.size() < wanted) header.push_back(w);
+    }
+  }
+  unsigned long long counts[3] = {3, 0, 0};  // dimension, vertices, faces
+  const char* names[3] = {"dimension", "vertex count", "face count"};
+  for (std::size_t k = dimension ? 0 : 1, i = 1; k < 3; ++k, ++i)
+    if (!wholeNumber(header[i], counts[k])) {
+      error = "the OFF header's " + std::string(names[k]) + " \"" + shownWord(header[i]) +
+              "\" is not a whole number";
+      return false;
+    }
+  if (counts[0] < 1 || counts[0] > 3) {
+    error = "the OFF header's dimension " + std::to_string(counts[0]) + " (1 to 3 are read)";
+    return false;
+  }
+  const unsigned long long vertices = counts[1], faces = counts[2];
+  const unsigned long long coordinates = counts[0] + (homogeneous ? 1 : 0);
+  // The next line that is not blank, as the record `what` of `count`.
+  auto record = [&](const char* what, unsigned long long i, unsigned long long count,
+                    std::vector<std::string>& words) {
+    do {
+      if (!nextLine()) {
+        error = "the header declares " + std::to_string(count) + " " + what + "s, but the file " +
+                "ends after " + std::to_string(i);
+        return false;
+      }
+      words = wordsOf(line);
+    } while (words.empty());
+    return true;
+  };
+  std::vector<std::string> words;
+  for (unsigned long long i = 0; i < vertices; ++i) {
+    if (!record("vertice", i, vertices, words)) return false;
+    const std::string where = "line " + std::to_string(number) + " (vertex " + std::to_string(i) + ")";
+    for (unsigned long long c = 0; c < coordinates; ++c)
+      if (c >= words.size() || !isNumber(words[c])) {
+        error = where + ": " +
+                (c >= words.size() ? "holds " + std::to_string(words.size()) + " numbers, not " +
+                                         std::to_string(coordinates) + " coordinates"
+                                   : "\"" + shownWord(words[c]) + "\" is not a number");
+        return false;
+      }
+  }
+  for (unsigned long long i = 0; i < faces; ++i) {
+    if (!record("face", i, faces, words)) return false;
+    const std::string where = "line " + std::to_string(number) + " (face " + std::to_string(i) + ")";
+    unsigned long long size = 0;
+    if (!wholeNumber(words[0], size)) {
+      error = where + ": \"" + shownWord(words[0]) + "\" is not a vertex count";
+      return false;
+    }
+    if (size < 3 || size > 9) {
+      error = where + ": " + std::to_string(size) + " vertices (a face takes 3 to 9)";
+      return false;
+    }
+    if (words.size() < size + 1) {
+      error = where + ": " + std::to_string(words.size() - 1) + " of its " + std::to_string(size) +
+              " vertex indices";
+      return false;
+    }
+    for (unsigned long long k = 1; k <= size; ++k) {
+      unsigned long long index = 0;
+      if (!wholeNumber(words[k], index)) {
+        error = where + ": \"" + shownWord(words[k]) + "\" is not a vertex index";
+        return false;
+      }
+      if (index >= vertices) {
+        error = where + ": a face names vertex " + shownWord(words[k]) + " of " +
+                std::to_string(vertices) + " (numbered from 0)";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// An OBJ file's faces: assimp keeps an "f" of one or two vertices as a point
+// or a line, which carries no surface and would be dropped unseen.
+bool objFacesValid(std::istream& in, std::string& error) {
+  std::string line, part;
+  long number = 0;
+  while (std::getline(in, line)) {
+    const long first = ++number;
+    // A backslash at the end continues the line.
+    while (!line.empty() && (line.back() == '\\' || line.back() == '\r')) {
+      const bool continued = line.back() == '\\';
+      line.pop_back();
+      if (continued && std::getline(in, part)) {
+        ++number;
+        line += ' ' + part;
+      }
+    }
+    const std::vector<std::string> words = wordsOf(line.substr(0, line.find('#')));
+    if (words.empty() || words[0] != "f" || words.size() >= 4) continue;
+    error = "line " + std::to_string(first) + ": a face of " + std::to_string(words.size() - 1) +
+            " vertices (a face needs at least 3)";
+    return false;
+  }
+  return true;
+}
+
+// A PLY mesh through icpbench's own PLY reader, which checks every count,
+// list and index against the file.
+bool readPlyMesh(const std::string& path, Mesh& mesh, std::string& error) {
+  CloudReadOptions options;
+  options.faces = true;
+  options.splitAtConcaveCorner = true;
+  Cloud cloud;
+  if (const CloudStatus status = readCloud(path, options, cloud); !status) {
+    // Without the path: the caller names the file.
+    const std::string prefix = path + ": ";
+    error = status.message.rfind(prefix, 0) == 0 ? status.message.substr(prefix.size())
+                                                 : status.message;
+    return false;
+  }
+  mesh.vertices = std::move(cloud.points);
+  mesh.normals = std::move(cloud.normals);
+  mesh.triangles = std::move(cloud.triangles);
+  // At full precision, as the point-cloud reader and icpbench read the same
+  // vertices; -0 as 0, as the other formats give it (through their frame).
+  for (Vector3d& v : mesh.vertices) v += Vector3d::Zero();
+  if (mesh.vertices.empty()) {
+    error = "no vertices in the file";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool declaredCountsFit(const std::string& path, std::string& error) {
@@ -441,7 +646,28 @@ bool declaredCountsFit(const std::string& path, std::string& error) {
 }
 
 bool readMeshFile(const std::string& path, Mesh& mesh, std::string& error) {
+  mesh = Mesh();
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    error = "not a regular file";
+    return false;
+  }
   if (!declaredCountsFit(path, error)) return false;
+  if (sniffContent(path) == Content::Ply) return readPlyMesh(path, mesh, error);
+  const std::string ext = lowerExtension(path);
+  if (ext == "ply" && std::filesystem::exists(status)) {
+    error = "not a PLY file: it does not start with the line \"ply\"";
+    return false;
+  }
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (in && !offContentValid(in, ext == "off", error)) return false;
+  }
+  if (ext == "obj") {
+    std::ifstream in(path, std::ios::binary);
+    if (in && !objFacesValid(in, error)) return false;
+  }
   Assimp::Importer importer;
   const aiScene* scene = importer.ReadFile(path, aiProcess_Triangulate);
   if (!scene) {

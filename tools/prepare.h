@@ -33,10 +33,15 @@ struct Mesh {
   std::vector<Vector3d> normals;
 };
 
-// Reads `path` through assimp; polygons are triangulated, points and lines
-// ignored. Vertices are returned as stored (not yet merged), with the
+// Reads the mesh in `path`: a PLY (told by its first line, "ply") through
+// icpbench's point-cloud reader, which checks every count, list and index;
+// any other format through assimp, after OFF and OBJ files are checked line
+// by line for what assimp would drop or clamp without failing. Polygons are
+// triangulated (a quadrilateral from its concave corner), OBJ's points and
+// lines ignored. Vertices are returned as stored (not yet merged), with the
 // file's vertex normals when every part has them. On failure returns false
-// with a message in `error`; a vertex that is not finite and a face naming a
+// with a message in `error` (without the path); a malformed file, a vertex
+// that is not finite, a face of fewer than 3 vertices and a face naming a
 // vertex the file does not have are failures.
 bool readMeshFile(const std::string& path, Mesh& mesh, std::string& error);
 

@@ -13,6 +13,7 @@
 #include "icpbench/prepare.h"
 #include "program/cloud_reader.h"
 #include "prepare.h"
+#include "scan.h"
 #include "solvers/safe_files.h"
 #include "surface.h"
 
@@ -48,10 +49,16 @@ const char* kUsage =
     "  --recompute-normals\n"
     "                  ignore the input's normals and compute them as above\n"
     "  --voxel SIZE    one point per occupied cube of side SIZE: the mean of its points,\n"
-    "                  with their mean normal made unit (before --sample)\n"
+    "                  with their mean normal made unit (after --orient-toward,\n"
+    "                  before --sample)\n"
     "  --sample N      keep N of the points, chosen uniformly at random (reproducible)\n"
     "  --seed S        seed of --sample and --surface (default 1)\n"
     "  --neighbours K  neighbours for the normals of a point cloud (default 10)\n"
+    "  --orient-toward X,Y,Z | FILE\n"
+    "                  turn each normal written toward the viewpoint X,Y,Z, or toward\n"
+    "                  the nearest of the positions of FILE's poses (4x4 matrices, as\n"
+    "                  icpbench-scan --poses reads them), instead of the usual rule: for\n"
+    "                  a scene scanned from inside, such as a room\n"
     "  --drop-nan      skip the points of a PLY or PCD cloud with a NaN coordinate or\n"
     "                  normal component (and say how many) instead of refusing the file\n"
     "  --transform a0 a1 a2 tx ty tz\n"
@@ -80,6 +87,31 @@ bool isFiniteNumber(const char* text) {
   return *end == '\0' && std::isfinite(v);
 }
 
+// "X,Y,Z": three finite numbers separated by commas.
+bool parsePoint(const std::string& text, Vector3d& point) {
+  std::size_t from = 0;
+  for (int k = 0; k < 3; ++k) {
+    const std::size_t comma = k < 2 ? text.find(',', from) : text.size();
+    if (comma == std::string::npos) return false;
+    const std::string part = text.substr(from, comma - from);
+    if (part.find(',') != std::string::npos || !isFiniteNumber(part.c_str())) return false;
+    point[k] = std::strtod(part.c_str(), nullptr);
+    from = comma + 1;
+  }
+  return true;
+}
+
+// Flips each normal that points away from the nearest viewpoint.
+void orientToward(const std::vector<Vector3d>& points, const std::vector<Vector3d>& viewpoints,
+                  std::vector<Vector3d>& normals) {
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const Vector3d* nearest = &viewpoints[0];
+    for (const Vector3d& v : viewpoints)
+      if ((v - points[i]).squaredNorm() < (*nearest - points[i]).squaredNorm()) nearest = &v;
+    if (normals[i].dot(*nearest - points[i]) < 0) normals[i] = -normals[i];
+  }
+}
+
 // Drops the points whose normal is zero (none, or not usable) and says how
 // many, as `what`.
 void dropWithoutNormal(std::vector<Vector3d>& points, std::vector<Vector3d>& normals,
@@ -103,12 +135,14 @@ std::string replaced(bool had) { return had ? " (the file's replaced: --recomput
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   unsigned long long sample = 0, seed = 1, neighbours = 10, surface = 0;
   bool sampling = false, even = false, recompute = false, dropNaN = false;
   double voxel = 0;  // 0: no voxel grid
   const char* transform[6] = {};
   bool haveTransform = false;
+  std::vector<Vector3d> viewpoints;
+  std::string viewpointFile;
   std::string input, outDir = "data";
   int positional = 0;
   for (int i = 1; i < argc; ++i) {
@@ -151,6 +185,21 @@ int main(int argc, char** argv) {
       recompute = true;
     } else if (a == "--drop-nan") {
       dropNaN = true;
+    } else if (a == "--orient-toward") {
+      if (i + 1 >= argc) return usageError("--orient-toward needs X,Y,Z or a pose file");
+      const std::string where = argv[++i];
+      Vector3d point;
+      viewpoints.clear();
+      viewpointFile.clear();
+      if (parsePoint(where, point)) {
+        viewpoints.push_back(point);
+      } else {
+        std::error_code ec;
+        if (!fs::exists(where, ec))
+          return usageError("--orient-toward: '" + where +
+                            "' is neither X,Y,Z (three finite numbers) nor a pose file");
+        viewpointFile = where;
+      }
     } else if (a == "--transform") {
       if (i + 6 >= argc) return usageError("--transform needs six numbers");
       for (int k = 0; k < 6; ++k) {
@@ -180,6 +229,9 @@ int main(int argc, char** argv) {
   // The elimination numbers its points in 32 bits.
   if (even && surface > 800000000) return usageError("--surface with --even takes at most 800000000 points");
 
+  Mesh mesh;
+  std::string error;
+
   // As icpbench does with its outputs: never onto the input, never through a link.
   const fs::path pointsPath = fs::path(outDir) / "points.xyz";
   const fs::path transformPath = fs::path(outDir) / "transform.txt";
@@ -195,10 +247,24 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (!viewpointFile.empty()) {
+    icp::InputFile in(viewpointFile);
+    if (!in.refusal().empty()) {
+      std::cerr << "icpbench-prepare: " << in.refusal() << '\n';
+      return 1;
+    }
+    std::vector<icp::scan::Pose> poses;
+    if (!in || !icp::scan::readPoses(in, poses, error)) {
+      std::cerr << "icpbench-prepare: cannot read " << viewpointFile << ": "
+                << (in ? error : std::string("cannot open the file")) << '\n';
+      return 1;
+    }
+    for (const icp::scan::Pose& pose : poses) viewpoints.push_back(pose.t);
+  }
+
   // PCD and PLY point clouds through the point-cloud reader icpbench uses;
-  // PLY meshes and the other mesh formats through assimp; text as always.
-  Mesh mesh;
-  std::string error;
+  // meshes through readMeshFile (PLY by the same reader, the other formats
+  // by assimp); text as always.
   const Content content = sniffContent(input);
   const bool viaReader =
       content == Content::Pcd || (content == Content::Ply && !plyDeclaresFaces(input));
@@ -332,13 +398,15 @@ int main(int argc, char** argv) {
         }
         const int k =
             static_cast<int>(std::min<unsigned long long>(neighbours, mesh.vertices.size() - 1));
-        std::cerr << "; normals: PCA of each point and its " << k
-                  << " nearest neighbours, oriented consistently along a minimum spanning tree"
-                     " of the neighbour graph, pointing away from the centroid on balance"
+        std::cerr << "; normals: PCA of each point and its " << k << " nearest neighbours, "
+                  << (viewpoints.empty()
+                          ? "oriented consistently along a minimum spanning tree of the neighbour "
+                            "graph, pointing away from the centroid on balance"
+                          : "each turned toward its nearest viewpoint (--orient-toward)")
                   << replaced(hadNormals) << '\n';
         std::vector<int> graph;
         normals = pcaNormals(mesh.vertices, k, graph);
-        orientNormals(mesh.vertices, graph, k, normals);
+        if (viewpoints.empty()) orientNormals(mesh.vertices, graph, k, normals);
       }
     }
     points = std::move(mesh.vertices);
@@ -346,6 +414,12 @@ int main(int argc, char** argv) {
   if (points.empty()) {
     std::cerr << "icpbench-prepare: no point left to write\n";
     return 1;
+  }
+
+  if (!viewpoints.empty()) {
+    orientToward(points, viewpoints, normals);
+    std::cerr << "icpbench-prepare: normals turned toward the nearest of " << viewpoints.size()
+              << (viewpoints.size() == 1 ? " viewpoint\n" : " viewpoints\n");
   }
 
   if (voxel > 0) {
@@ -414,4 +488,10 @@ int main(int argc, char** argv) {
               << " yet; icpbench needs one (write it with --transform)\n";
   }
   return 0;
+} catch (const std::bad_alloc&) {
+  std::cerr << "icpbench-prepare: not enough memory\n";
+  return 1;
+} catch (const std::exception& e) {
+  std::cerr << "icpbench-prepare: " << e.what() << '\n';
+  return 1;
 }

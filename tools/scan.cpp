@@ -12,6 +12,7 @@
 #include <istream>
 #include <ostream>
 #include <sstream>
+#include <unordered_map>
 
 namespace icp::scan {
 
@@ -77,74 +78,8 @@ Matrix3d rotation(const Vector3d& axis, double angle) {
 
 // ---------------------------------------------------------------- poses
 
-Matrix4d Pose::matrix() const {
-  Matrix4d H = Matrix4d::Identity();
-  H.topLeftCorner<3, 3>() = R;
-  H.topRightCorner<3, 1>() = t;
-  return H;
-}
-
-std::string rigidityProblem(const Matrix4d& H) {
-  if (!H.allFinite()) return "not finite";
-  if (H(3, 0) != 0 || H(3, 1) != 0 || H(3, 2) != 0 || H(3, 3) != 1)
-    return "the last row is not 0 0 0 1";
-  const Matrix3d R = H.topLeftCorner<3, 3>();
-  const double det = R.determinant();
-  const double off = (R.transpose() * R - Matrix3d::Identity()).cwiseAbs().maxCoeff();
-  if (std::abs(det - 1) <= kRigidTolerance && off <= kRigidTolerance) return "";
-  char text[160];
-  std::snprintf(text, sizeof text,
-                "not rigid: det R = %.9g, largest |R^T R - I| entry %.3g (tolerance %g)", det, off,
-                kRigidTolerance);
-  return text;
-}
-
-bool readPoses(std::istream& in, std::vector<Pose>& poses, std::string& error) {
-  poses.clear();
-  std::vector<double> values;
-  std::string line, word;
-  long lineNumber = 0;
-  auto finish = [&]() {
-    Matrix4d H;
-    for (int k = 0; k < 16; ++k) H(k / 4, k % 4) = values[k];
-    values.clear();
-    if (const std::string why = rigidityProblem(H); !why.empty()) {
-      error = "pose " + std::to_string(poses.size() + 1) + " (ending on line " +
-              std::to_string(lineNumber) + "): " + why;
-      return false;
-    }
-    Pose p;
-    p.R = H.topLeftCorner<3, 3>();
-    p.t = H.topRightCorner<3, 1>();
-    poses.push_back(p);
-    return true;
-  };
-  while (std::getline(in, line)) {
-    ++lineNumber;
-    std::istringstream words(line.substr(0, line.find('#')));
-    while (words >> word) {
-      char* end = nullptr;
-      const double v = std::strtod(word.c_str(), &end);
-      if (end == word.c_str() || *end != '\0') {
-        error = "line " + std::to_string(lineNumber) + ": '" + word.substr(0, 24) +
-                "' is not a number";
-        return false;
-      }
-      values.push_back(v);
-      if (values.size() == 16 && !finish()) return false;
-    }
-  }
-  if (!values.empty()) {
-    error = "pose " + std::to_string(poses.size() + 1) + " has " + std::to_string(values.size()) +
-            " of its 16 numbers";
-    return false;
-  }
-  if (poses.empty()) {
-    error = "no pose in the file (a pose is 16 numbers, a 4x4 matrix row by row)";
-    return false;
-  }
-  return true;
-}
+// Pose::matrix, rigidityProblem and readPoses are in poses.cpp, which
+// icpbench-prepare shares.
 
 void writeMatrix(std::ostream& out, const Matrix4d& H) {
   char buffer[32];
@@ -215,10 +150,29 @@ std::unique_ptr<Scene> Scene::build(const prepare::Mesh& mesh, std::string& erro
   for (const auto& tri : mesh.triangles)
     for (int index : tri) s->bounds_.extend(mesh.vertices[index]);
   s->centre_ = s->bounds_.center();
+  const double diagonal = s->diagonal();
+  if (!(diagonal >= kSmallestDiagonal && diagonal <= kLargestDiagonal)) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "the mesh's bounding-box diagonal is %.3g, outside %g to %g (beyond them "
+                  "squared distances of the scans leave double precision)",
+                  diagonal, kSmallestDiagonal, kLargestDiagonal);
+    error = text;
+    return nullptr;
+  }
+  // Embree's single precision and its absolute limits hold for a mesh near
+  // unit size: the cast frame is shifted to the box centre and scaled by a
+  // power of two (exact, so a mesh of any size casts as at unit size).
+  int exponent;
+  std::frexp(s->bounds_.sizes().maxCoeff(), &exponent);
+  s->scale_ = std::ldexp(1.0, -exponent);
   s->normals_.reserve(mesh.triangles.size());
   for (const auto& tri : mesh.triangles) {
-    const Vector3d& a = mesh.vertices[tri[0]];
-    s->normals_.push_back(unit(cross(mesh.vertices[tri[1]] - a, mesh.vertices[tri[2]] - a)));
+    // Edges in the cast frame: their cross product neither overflows nor
+    // underflows whatever the mesh's size (and is exact scaling otherwise).
+    const Vector3d a = mesh.vertices[tri[0]] * s->scale_;
+    s->normals_.push_back(
+        unit(cross(mesh.vertices[tri[1]] * s->scale_ - a, mesh.vertices[tri[2]] * s->scale_ - a)));
   }
 
   s->embree_ = std::make_unique<Embree>();
@@ -245,7 +199,7 @@ std::unique_ptr<Scene> Scene::build(const prepare::Mesh& mesh, std::string& erro
   if (vertices && indices) {
     for (std::size_t v = 0; v < vertexCount; ++v)
       for (int k = 0; k < 3; ++k)
-        vertices[3 * v + k] = static_cast<float>(mesh.vertices[v][k] - s->centre_[k]);
+        vertices[3 * v + k] = static_cast<float>((mesh.vertices[v][k] - s->centre_[k]) * s->scale_);
     for (std::size_t t = 0; t < mesh.triangles.size(); ++t)
       for (int k = 0; k < 3; ++k) indices[3 * t + k] = static_cast<unsigned>(mesh.triangles[t][k]);
     rtcCommitGeometry(geometry);
@@ -262,11 +216,11 @@ std::unique_ptr<Scene> Scene::build(const prepare::Mesh& mesh, std::string& erro
 
 Scene::~Scene() = default;
 
-double Scene::exactRange(int triangle, const Vector3d& o, const Vector3d& d,
+double Scene::exactRange(int triangle, const Vector3d& o, const Vector3d& d, double start,
                          float embreeRange) const {
   const Vector3d& n = normals_[triangle];
   const double along = dot(n, d);
-  if (along == 0) return embreeRange;
+  if (along == 0) return start + embreeRange / scale_;
   return dot(n, mesh_.vertices[mesh_.triangles[triangle][0]] - o) / along;
 }
 
@@ -284,17 +238,30 @@ void Scene::intersect(const Vector3d& o, const Vector3d* d, int count, double ma
   rtcInitIntersectContext(&context);
   context.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
   const Vector3d origin = o - centre_;
-  const float far = maxRange < std::numeric_limits<float>::max()
-                        ? static_cast<float>(maxRange)
-                        : std::numeric_limits<float>::infinity();
+  // A far sensor's rays start, in double precision, where they come within
+  // kNearStart radii of the centre: a float origin far away would miss by
+  // more than a triangle (and beyond 1.8e18 Embree refuses it outright).
+  const double radius = diagonal() / 2, distance = origin.norm();
+  if (!(distance <= kFarthestSensor * diagonal())) {
+    std::fill(triangle, triangle + count, -1);
+    return;
+  }
+  const bool advance = distance > kFarStart * radius;
+  // No point of the mesh lies nearer than distance - radius.
+  const double skip = advance ? distance - kNearStart * radius : 0;
+  const double reach = (maxRange - skip) * scale_;
+  const float far = !(reach >= 0)                                 ? 0.0f
+                    : reach < std::numeric_limits<float>::max() ? static_cast<float>(reach)
+                                                                : std::numeric_limits<float>::infinity();
   for (int first = 0; first < count; first += kBatch) {
     const int n = std::min(kBatch, count - first);
     for (int i = 0; i < n; ++i) {
       RTCRay& ray = rays[i].ray;
       const Vector3d& dir = d[first + i];
-      ray.org_x = static_cast<float>(origin.x());
-      ray.org_y = static_cast<float>(origin.y());
-      ray.org_z = static_cast<float>(origin.z());
+      const Vector3d from = (advance ? Vector3d(origin + skip * dir) : origin) * scale_;
+      ray.org_x = static_cast<float>(from.x());
+      ray.org_y = static_cast<float>(from.y());
+      ray.org_z = static_cast<float>(from.z());
       ray.dir_x = static_cast<float>(dir.x());
       ray.dir_y = static_cast<float>(dir.y());
       ray.dir_z = static_cast<float>(dir.z());
@@ -315,7 +282,7 @@ void Scene::intersect(const Vector3d& o, const Vector3d* d, int count, double ma
         continue;
       }
       const int t = static_cast<int>(r.hit.primID);
-      const double s = exactRange(t, o, d[first + i], r.ray.tfar);
+      const double s = exactRange(t, o, d[first + i], skip, r.ray.tfar);
       // Rounding can carry a hit just past the limit or behind the sensor.
       if (!(s > 0 && s <= maxRange)) {
         triangle[first + i] = -1;
@@ -513,12 +480,20 @@ Cloud scanMesh(const Scene& scene, const Sensor& sensor, const Pose& pose, const
   return cloud;
 }
 
+void estimateNormals(Cloud& cloud, const Vector3d& sensor, int k) {
+  std::vector<int> neighbours;
+  cloud.normals = prepare::pcaNormals(cloud.points, k, neighbours);
+  for (std::size_t i = 0; i < cloud.points.size(); ++i)
+    if (dot(cloud.normals[i], sensor - cloud.points[i]) < 0) cloud.normals[i] = -cloud.normals[i];
+}
+
 // ---------------------------------------------------------------- placement
 
 std::vector<Pose> viewsOnSphere(int count, const Vector3d& centre, double radius, int up,
                                 Sensor::Kind kind, std::uint64_t seed) {
   Random random(seed);
   std::vector<Pose> poses;
+  poses.reserve(count > 0 ? count : 0);
   const double nearlyUp = 0.99026806874157031509;  // cos 8 degrees
   for (int i = 0; i < count; ++i) {
     const Vector3d v = uniformDirection(random);
@@ -581,32 +556,124 @@ Eigen::Matrix<double, 3, 4> misplacement(double degrees, double shift, const Vec
   return T;
 }
 
+std::vector<std::vector<std::size_t>> chooseInBands(const std::vector<std::size_t>& sizes,
+                                                    std::size_t perBand, Random& random) {
+  std::vector<std::vector<std::size_t>> chosen(sizes.size());
+  for (std::size_t b = 0; b < sizes.size(); ++b) {
+    const std::size_t n = sizes[b];
+    std::vector<std::size_t>& kept = chosen[b];
+    if (perBand == 0 || n <= perBand) {
+      kept.resize(n);
+      for (std::size_t i = 0; i < n; ++i) kept[i] = i;
+      continue;
+    }
+    // The first perBand of a partial Fisher-Yates shuffle of 0..n-1, the
+    // positions it moved held in a map (the rest hold themselves).
+    std::unordered_map<std::size_t, std::size_t> moved;
+    auto at = [&](std::size_t i) {
+      const auto found = moved.find(i);
+      return found == moved.end() ? i : found->second;
+    };
+    kept.reserve(perBand);
+    for (std::size_t i = 0; i < perBand; ++i) {
+      const std::size_t j = i + random.below(n - i);
+      const std::size_t here = at(i), there = at(j);
+      moved[j] = here;
+      kept.push_back(there);
+    }
+    std::sort(kept.begin(), kept.end());
+  }
+  return chosen;
+}
+
 std::vector<Pair> pairsByBand(const std::vector<std::vector<double>>& overlaps,
                               const std::vector<Band>& bands, std::size_t perBand,
                               Random& random) {
-  std::vector<Pair> kept;
   const int n = static_cast<int>(overlaps.size());
-  for (int b = 0; b < static_cast<int>(bands.size()); ++b) {
-    const bool last = b + 1 == static_cast<int>(bands.size());
-    std::vector<Pair> inBand;
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) {
-        const double o = overlaps[i][j];
-        if (i != j && o >= bands[b].low && (o < bands[b].high || (last && o <= bands[b].high)))
-          inBand.push_back({i, j, b, o});
-      }
-    if (perBand > 0 && inBand.size() > perBand) {
-      // The first perBand of a partial Fisher-Yates shuffle, then in order.
-      for (std::size_t i = 0; i < perBand; ++i)
-        std::swap(inBand[i], inBand[i + random.below(inBand.size() - i)]);
-      inBand.resize(perBand);
-      std::sort(inBand.begin(), inBand.end(), [](const Pair& a, const Pair& b) {
-        return a.source != b.source ? a.source < b.source : a.target < b.target;
-      });
-    }
-    kept.insert(kept.end(), inBand.begin(), inBand.end());
-  }
+  std::vector<std::vector<Pair>> inBand(bands.size());
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      if (const int b = bandOf(overlaps[i][j], bands); i != j && b >= 0)
+        inBand[b].push_back({i, j, b, overlaps[i][j]});
+  std::vector<std::size_t> sizes;
+  for (const auto& pairs : inBand) sizes.push_back(pairs.size());
+  std::vector<Pair> kept;
+  const auto chosen = chooseInBands(sizes, perBand, random);
+  for (std::size_t b = 0; b < bands.size(); ++b)
+    for (std::size_t k : chosen[b]) kept.push_back(inBand[b][k]);
   return kept;
+}
+
+std::vector<Pair> pairsByBandStreamed(
+    std::size_t count, const std::function<void(std::size_t, std::vector<double>&)>& rowOf,
+    const std::function<void(std::size_t, std::size_t, double)>& each,
+    const std::vector<Band>& bands, std::size_t perBand, Random& random, std::size_t hold) {
+  const std::size_t bandCount = bands.size();
+  std::vector<std::vector<std::size_t>> bySource(bandCount, std::vector<std::size_t>(count, 0));
+  std::vector<std::size_t> sizes(bandCount, 0);
+  std::vector<std::vector<Pair>> held(bandCount);
+  std::size_t holding = 0;
+  bool holdingAll = true;
+  std::vector<double> row(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    rowOf(i, row);
+    for (std::size_t j = 0; j < count; ++j) {
+      if (i == j) continue;
+      each(i, j, row[j]);
+      const int b = bandOf(row[j], bands);
+      if (b < 0) continue;
+      ++bySource[b][i];
+      ++sizes[b];
+      if (!holdingAll) continue;
+      if (holding == hold) {
+        holdingAll = false;
+        std::vector<std::vector<Pair>>(bandCount).swap(held);
+      } else {
+        held[b].push_back({static_cast<int>(i), static_cast<int>(j), b, row[j]});
+        ++holding;
+      }
+    }
+  }
+  const auto chosen = chooseInBands(sizes, perBand, random);
+  std::vector<std::vector<Pair>> kept(bandCount);
+  if (holdingAll) {
+    for (std::size_t b = 0; b < bandCount; ++b)
+      for (std::size_t k : chosen[b]) kept[b].push_back(held[b][k]);
+  } else {
+    // The chosen positions found again in their sources' rows.
+    std::vector<std::size_t> next(bandCount, 0), before(bandCount, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      bool needed = false;
+      for (std::size_t b = 0; b < bandCount; ++b)
+        needed |= next[b] < chosen[b].size() && chosen[b][next[b]] < before[b] + bySource[b][i];
+      if (needed) {
+        rowOf(i, row);
+        std::vector<std::size_t> position(before);
+        for (std::size_t j = 0; j < count; ++j)
+          if (const int b = bandOf(row[j], bands); i != j && b >= 0) {
+            if (next[b] < chosen[b].size() && chosen[b][next[b]] == position[b]) {
+              kept[b].push_back({static_cast<int>(i), static_cast<int>(j), b, row[j]});
+              ++next[b];
+            }
+            ++position[b];
+          }
+      }
+      for (std::size_t b = 0; b < bandCount; ++b) before[b] += bySource[b][i];
+    }
+  }
+  std::vector<Pair> pairs;
+  for (const auto& band : kept) pairs.insert(pairs.end(), band.begin(), band.end());
+  return pairs;
+}
+
+int bandOf(double overlap, const std::vector<Band>& bands) {
+  for (std::size_t b = 0; b < bands.size(); ++b) {
+    const bool last = b + 1 == bands.size();
+    if (overlap >= bands[b].low &&
+        (overlap < bands[b].high || (last && overlap <= bands[b].high)))
+      return static_cast<int>(b);
+  }
+  return -1;
 }
 
 }  // namespace icp::scan

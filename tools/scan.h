@@ -15,6 +15,7 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <limits>
 #include <memory>
@@ -60,20 +61,33 @@ void writeMatrix(std::ostream& out, const Matrix4d& H);
 // within a few units in the last place of the true values.
 void portableSinCos(double x, double& s, double& c);
 
+// The sizes of mesh the scanner takes (bounding-box diagonals): beyond them
+// squared distances (overlaps, normals, range noise) leave double precision.
+constexpr double kSmallestDiagonal = 1e-100, kLargestDiagonal = 1e100;
+// The farthest a sensor may be from the mesh's centre, in diagonals: farther,
+// double precision places its rays no closer than 1e-7 of the mesh's size.
+constexpr double kFarthestSensor = 1e9;
+
 // A triangle mesh ready for ray casting. Embree holds the triangles in
-// single precision around the mesh's bounding-box centre; hits are then
-// recomputed in double precision from the original vertices.
+// single precision around the mesh's bounding-box centre, scaled by a power
+// of two so that the largest side lies in [0.5, 1) (exact: the same floats
+// up to their exponent, so the same hits); rays from farther than kFarStart
+// radii (half diagonals) start kNearStart radii from the centre. Hits are
+// then recomputed in double precision from the original vertices.
 class Scene {
  public:
+  static constexpr double kFarStart = 32, kNearStart = 1.5;
   // Null with `error` for a mesh without triangles, a vertex index out of
-  // range, or a failure of Embree.
+  // range, a diagonal outside kSmallestDiagonal to kLargestDiagonal, or a
+  // failure of Embree.
   static std::unique_ptr<Scene> build(const prepare::Mesh& mesh, std::string& error);
   ~Scene();
   Scene(const Scene&) = delete;
   Scene& operator=(const Scene&) = delete;
 
   // Closest triangle hit by o + s d, 0 < s <= maxRange (d unit): its index
-  // and the range s recomputed in double precision; -1 for a miss.
+  // and the range s recomputed in double precision; -1 for a miss, and for
+  // every ray from farther than kFarthestSensor diagonals (see there).
   int intersect(const Vector3d& o, const Vector3d& d, double maxRange, double& range) const;
   // The same for `count` rays sharing an origin, as one coherent batch.
   void intersect(const Vector3d& o, const Vector3d* d, int count, double maxRange, int* triangle,
@@ -92,7 +106,11 @@ class Scene {
   std::vector<Vector3d> normals_;
   Eigen::AlignedBox3d bounds_;
   Vector3d centre_ = Vector3d::Zero();
-  double exactRange(int triangle, const Vector3d& o, const Vector3d& d, float embreeRange) const;
+  double scale_ = 1;  // world to cast frame, a power of two
+  // The range along o + s d to the triangle's plane; `start` and Embree's own
+  // range (in the cast frame) where the ray runs in the plane.
+  double exactRange(int triangle, const Vector3d& o, const Vector3d& d, double start,
+                    float embreeRange) const;
 };
 
 // The two sensors. Rays are laid out as an image of rows() x columns();
@@ -157,6 +175,12 @@ struct ScanCounts {
 Cloud scanMesh(const Scene& scene, const Sensor& sensor, const Pose& pose, const Noise& noise,
                std::uint64_t seed, ScanCounts* counts = nullptr);
 
+// Replaces the normals by estimates: the principal component analysis of
+// each point and its k nearest points of the same scan (prepare::pcaNormals),
+// each normal turned toward the sensor at `sensor` (n . (sensor - p) >= 0),
+// as a real scan's normals are made.
+void estimateNormals(Cloud& cloud, const Vector3d& sensor, int k);
+
 // `count` poses on the sphere of `radius` about `centre`, directions
 // uniform on the sphere (normalised triples of normal draws), each sensor
 // facing the centre (camera +z, lidar +x at it) with the world axis `up`
@@ -188,8 +212,28 @@ struct Pair {
   int source, target, band;
   double overlap;
 };
+// The band holding `overlap` (each [low, high), the last closed at 1); -1 for none.
+int bandOf(double overlap, const std::vector<Band>& bands);
+
+// The draw pairsByBand makes, on the bands' sizes alone (so that the pairs
+// need not be held at once): for each band the positions, in increasing
+// (source, target) order, of the pairs kept, increasing; all when perBand
+// is 0 or the band holds at most perBand.
+std::vector<std::vector<std::size_t>> chooseInBands(const std::vector<std::size_t>& sizes,
+                                                    std::size_t perBand, icp::Random& random);
 std::vector<Pair> pairsByBand(const std::vector<std::vector<double>>& overlaps,
                               const std::vector<Band>& bands, std::size_t perBand,
                               icp::Random& random);
+
+// The same pairs without the whole matrix of overlaps: `rowOf(i, row)` fills
+// source i's overlaps with every target (row[i] is not read), and `each(i,
+// j, overlap)` is shown every pair i != j in increasing order. Up to `hold`
+// pairs of the bands are held as they come; beyond, only each band's count
+// per source is, and the rows of the chosen pairs' sources are asked for a
+// second time.
+std::vector<Pair> pairsByBandStreamed(
+    std::size_t count, const std::function<void(std::size_t, std::vector<double>&)>& rowOf,
+    const std::function<void(std::size_t, std::size_t, double)>& each,
+    const std::vector<Band>& bands, std::size_t perBand, icp::Random& random, std::size_t hold);
 
 }  // namespace icp::scan

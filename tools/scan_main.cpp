@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <iostream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,7 +32,7 @@ const char* kUsage =
     "Casts the rays of a virtual sensor at a triangle mesh (PLY, OBJ, STL, OFF or any\n"
     "format assimp reads) from several poses and writes, in OUT_DIR:\n"
     "  scan-NN.xyz       each scan, one 'x y z nx ny nz' line per return: the noisy point\n"
-    "                    and the unit normal of the triangle hit, turned toward the sensor\n"
+    "                    and its unit normal (see --normals), turned toward the sensor\n"
     "  scan-NN.pose.txt  the sensor's pose, a 4x4 matrix mapping sensor to world\n"
     "                    coordinates (the layout of icpbench's --motion)\n"
     "  overlaps.txt      'source target overlap' for every ordered pair of scans: the\n"
@@ -69,6 +71,11 @@ const char* kUsage =
     "                      --edge-jump times the range), the spurious one uniformly\n"
     "                      between the two surfaces\n"
     "  --edge-jump J       (default 0.05)\n"
+    "  --normals estimated[:K]|exact\n"
+    "                      estimated (default): from the principal components of each\n"
+    "                      return and its K nearest returns of the same scan (default\n"
+    "                      K 20), as a real scan's are; exact: the normal of the\n"
+    "                      triangle hit\n"
     "  --seed S            seed of the views, the noise and the problems (default 1)\n"
     "output:\n"
     "  --frame world|sensor  the scans' coordinates (default world)\n"
@@ -76,13 +83,17 @@ const char* kUsage =
     "  --bands LIST        overlap bands LOW:HIGH,... (default 0.25:0.5,0.5:0.75,0.75:1)\n"
     "  --pairs-per-band N  keep N pairs of each band, chosen at random (default: all)\n"
     "  --rotations LIST    misplacement angles in degrees, about a uniformly random\n"
-    "                      axis through the source's centroid (default 5,15,30)\n"
+    "                      axis through the source's centroid (default 10,30,60,90)\n"
     "  --translations LIST misplacement shifts, fractions of the bounding-box diagonal,\n"
-    "                      in uniformly random directions (default 0.05)\n"
-    "  --draws M           misplacements per pair, angle and shift (default 1)\n"
+    "                      in uniformly random directions (default 0.05,0.25)\n"
+    "  --draws M           misplacements per pair, angle and shift (default 2)\n"
     "  --problems FILE     where to write the problem file (default OUT_DIR/problems.txt)\n"
     "  --id-prefix P       prepended to every problem id\n"
     "  --version           print 'icpbench-scan VERSION' and stop\n"
+    "Refused (exit 1, nothing written): a mesh whose diagonal is outside 1e-100 to\n"
+    "1e100, a sensor more than 1e9 diagonals from its centre, scans whose rays could\n"
+    "return more than 1e8 points in all (the overlaps hold every scan at once), more\n"
+    "than 1e7 pairs that could be kept for problems (give --pairs-per-band).\n"
     "Exit status: 0 written, 1 input or output error, 2 command-line error.\n";
 
 int usageError(const std::string& message) {
@@ -153,19 +164,26 @@ std::string twoDigits(std::size_t i, std::size_t count) {
   return buffer;
 }
 
+// Limits of what is held in memory at once.
+constexpr double kMostReturns = 1e8;  // points of all scans (48 bytes each, more with normals)
+constexpr double kMostKeptPairs = 1e7;
+
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   Sensor sensor;
   bool haveSensor = false;
   Noise noise;
   std::string posesFile, problemsFile, idPrefix, frame = "world";
-  unsigned long long views = 0, seed = 1, perBand = 0, draws = 1;
+  unsigned long long views = 0, seed = 1, perBand = 0, draws = 2;
+  int normalNeighbours = 20;  // 0: the triangles' exact normals
   double distance = 0, overlapDistance = 0;
   int up = 2;
   bool allowInside = false, fovGiven = false, vfovGiven = false;
   std::vector<Band> bands = {{0.25, 0.5}, {0.5, 0.75}, {0.75, 1}};
-  std::vector<double> rotations = {5, 15, 30}, translations = {0.05};
+  // From small misplacements to ones beyond local registration's reach (90
+  // degrees, a quarter of the diagonal): methods differ in how many they recover.
+  std::vector<double> rotations = {10, 30, 60, 90}, translations = {0.05, 0.25};
   std::vector<std::string> positional;
 
   for (int i = 1; i < argc; ++i) {
@@ -237,6 +255,17 @@ int main(int argc, char** argv) {
           return usageError("--spurious-kind takes uniform or mixed");
       } else if (a == "--edge-jump") {
         if (!parseNumber(v, noise.edgeJump)) return usageError("--edge-jump needs a number");
+      } else if (a == "--normals") {
+        if (v == "exact") {
+          normalNeighbours = 0;
+        } else if (v == "estimated") {
+          normalNeighbours = 20;
+        } else if (v.rfind("estimated:", 0) == 0 && parseCount(v.substr(10), count) &&
+                   count >= 3 && count <= 1000) {
+          normalNeighbours = static_cast<int>(count);
+        } else {
+          return usageError("--normals takes exact, estimated or estimated:K (K from 3 to 1000)");
+        }
       } else if (a == "--seed") {
         if (!parseCount(v, seed)) return usageError("--seed needs a whole number");
       } else if (a == "--frame") {
@@ -321,6 +350,37 @@ int main(int argc, char** argv) {
   if (views > 0)
     poses = viewsOnSphere(static_cast<int>(views), box.center(), distance > 0 ? distance : diagonal,
                           up, sensor.kind, icp::substream(seed, 1).next());
+  for (std::size_t k = 0; k < poses.size(); ++k) {
+    const double away = (poses[k].t - box.center()).norm();
+    if (!(away <= kFarthestSensor * diagonal)) {
+      std::ostringstream s;
+      s.precision(6);
+      s << "sensor " << k + 1 << " is " << away << " from the mesh's centre, "
+        << away / diagonal << " times its diagonal of " << diagonal << ": beyond "
+        << kFarthestSensor << " diagonals double precision cannot aim a ray at the mesh";
+      return inputError(s.str());
+    }
+  }
+  const double rays = static_cast<double>(sensor.rows()) * sensor.columns();
+  const double scans = static_cast<double>(poses.size());
+  if (rays * scans > kMostReturns) {
+    std::ostringstream s;
+    s << poses.size() << " scans of " << rays << " rays could return " << rays * scans
+      << " points, more than the " << kMostReturns
+      << " the overlaps can hold at once (every scan is compared with every other)";
+    return inputError(s.str());
+  }
+  // Every ordered pair of a band is kept without --pairs-per-band.
+  const double orderedPairs = scans * (scans - 1);
+  const double keptPairs =
+      perBand > 0 ? std::min(orderedPairs, static_cast<double>(perBand) * bands.size())
+                  : orderedPairs;
+  if (world && keptPairs > kMostKeptPairs) {
+    std::ostringstream s;
+    s << "up to " << keptPairs << " pairs of scans could make problems, more than the "
+      << kMostKeptPairs << " kept at once; give --pairs-per-band N or fewer views";
+    return inputError(s.str());
+  }
   for (std::size_t k = 0; k < poses.size(); ++k)
     if (!allowInside && box.contains(poses[k].t)) {
       std::ostringstream s;
@@ -335,6 +395,9 @@ int main(int argc, char** argv) {
   const std::size_t count = poses.size();
   std::vector<std::string> cloudNames, poseNames;
   std::vector<icp::NamedFile> outputs;
+  cloudNames.reserve(count);
+  poseNames.reserve(count);
+  outputs.reserve(2 * count + 2);
   for (std::size_t k = 0; k < count; ++k) {
     cloudNames.push_back("scan-" + twoDigits(k, count) + ".xyz");
     poseNames.push_back("scan-" + twoDigits(k, count) + ".pose.txt");
@@ -371,10 +434,12 @@ int main(int argc, char** argv) {
   };
 
   std::vector<Cloud> clouds;
+  clouds.reserve(count);
   for (std::size_t k = 0; k < count; ++k) {
     ScanCounts c;
     clouds.push_back(scanMesh(*scene, sensor, poses[k], noise, icp::substream(seed, 3 + k).next(),
                               &c));
+    if (normalNeighbours > 0) estimateNormals(clouds.back(), poses[k].t, normalNeighbours);
     const Cloud& cloud = clouds.back();
     std::vector<Vector3d> points = cloud.points, normals = cloud.normals;
     if (!world)
@@ -397,29 +462,32 @@ int main(int argc, char** argv) {
   }
 
   const double within = overlapDistance > 0 ? overlapDistance : 0.01 * diagonal;
-  std::vector<std::vector<double>> overlaps(count, std::vector<double>(count, 1.0));
-  for (std::size_t i = 0; i < count; ++i)
+  // One source's overlaps at a time: a pair with an empty scan makes no
+  // problem (no band holds -1).
+  auto overlapsOf = [&](std::size_t i, std::vector<double>& row) {
     for (std::size_t j = 0; j < count; ++j)
-      if (i != j)
-        // A pair with an empty scan makes no problem: no band holds -1.
-        overlaps[i][j] = clouds[i].points.empty() || clouds[j].points.empty()
-                             ? -1
-                             : overlap(clouds[i].points, clouds[j], within);
+      if (j != i)
+        row[j] = clouds[i].points.empty() || clouds[j].points.empty()
+                     ? -1
+                     : overlap(clouds[i].points, clouds[j], within);
+  };
+  icp::Random random = icp::substream(seed, 2);
+  std::vector<Pair> pairs;
   char number[64];
   if (!writeFile((outDir / "overlaps.txt").string(), [&](std::ostream& out) {
         out << "source target overlap\n";
-        for (std::size_t i = 0; i < count; ++i)
-          for (std::size_t j = 0; j < count; ++j)
-            if (i != j) {
-              std::snprintf(number, sizeof number, "%.4f", std::max(0.0, overlaps[i][j]));
-              out << cloudNames[i] << ' ' << cloudNames[j] << ' ' << number << '\n';
-            }
+        auto line = [&](std::size_t i, std::size_t j, double o) {
+          std::snprintf(number, sizeof number, "%.4f", std::max(0.0, o));
+          out << cloudNames[i] << ' ' << cloudNames[j] << ' ' << number << '\n';
+        };
+        // Without --pairs-per-band every pair of a band is held (their number
+        // was bounded above); with it, those chosen are found again beyond that.
+        pairs = pairsByBandStreamed(count, overlapsOf, line, world ? bands : std::vector<Band>(),
+                                    perBand, random, static_cast<std::size_t>(kMostKeptPairs));
       }))
     return 1;
   if (!world) return 0;
 
-  icp::Random random = icp::substream(seed, 2);
-  const std::vector<Pair> pairs = pairsByBand(overlaps, bands, perBand, random);
   // Paths as seen from the problem file's directory.
   const fs::path problemsDir = fs::absolute(problemsPath).parent_path();
   std::size_t written = 0;
@@ -464,4 +532,10 @@ int main(int argc, char** argv) {
               << "-" << shortest(bands[b].high);
   std::cerr << ")\n";
   return 0;
+} catch (const std::bad_alloc&) {
+  std::cerr << "icpbench-scan: not enough memory\n";
+  return 1;
+} catch (const std::exception& e) {
+  std::cerr << "icpbench-scan: " << e.what() << '\n';
+  return 1;
 }

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# make-scans.sh [OUT_DIR]: remakes the bundled benchmark from the meshes:
-# the dragon and the bunny, each scanned from 8 views by the spinning lidar
-# and by the depth camera, into OUT_DIR/scans/MESH-SENSOR/, and
+# make-scans.sh [OUT_DIR [NORMALS]]: remakes the bundled benchmark from the
+# meshes: the dragon and the bunny, each scanned from 8 views by the spinning
+# lidar and by the depth camera, into OUT_DIR/scans/MESH-SENSOR/, and
 # OUT_DIR/problems.txt, the problems of all four (paths relative to it).
+# Every pair is misplaced by 10, 30, 60 and 90 degrees, each with a shift of
+# 5 % and of 25 % of the diagonal: near enough for every method at first,
+# beyond a local method's reach at last. The scans' normals are estimated
+# from their own noisy points, as a real scan's are (NORMALS "exact": the
+# normals of the triangles hit, a named variant; the problems are the same).
 # OUT_DIR defaults to this directory, whose problems.txt is the committed
 # one: the same scanner remakes it byte for byte. The scanner is
 # $ICPBENCH_SCAN, else build/icpbench-scan of this checkout, else
@@ -10,6 +15,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here}
+normals=${2:-estimated}
 scan=${ICPBENCH_SCAN:-}
 if [ -z "$scan" ]; then
   scan=$here/../../build/icpbench-scan
@@ -34,7 +40,8 @@ for run in "${runs[@]}"; do
   read -r name mesh options <<< "$spec"
   # shellcheck disable=SC2086  # the options are words
   "$scan" $options --sigma "$sigma" --views 8 --up y --seed "$seed" \
-    --pairs-per-band 3 --rotations 5,15,30 --translations 0.05 \
+    --pairs-per-band 3 --rotations 10,30,60,90 --translations 0.05,0.25 --draws 1 \
+    --normals "$normals" \
     --id-prefix "$name-" --problems "$out/scans/$name.problems.txt" \
     "$here/meshes/$mesh.ply" "$out/scans/$name"
   parts+=("$out/scans/$name.problems.txt")

@@ -83,11 +83,57 @@ bool satisfies(const StopRules& rules, const StepChange& change);
 // The angle of a rotation in degrees, in [0, 180], accurate near 0 and 180.
 double rotationDegrees(const Eigen::Matrix3d& R);
 
+// Why the loop ended.
+enum class StopReason {
+  Passes,    // every pass was run
+  Rules,     // a step met the stopping rules
+  Observer,  // the observer returned false
+};
+// "passes", "rules", "observer".
+const char* stopReasonName(StopReason reason);
+
+// A moving point and its nearest model point at the final pose (columns of
+// the clouds as given; of equal model points, the first).
+struct Correspondence {
+  int moving = 0;
+  int model = 0;
+  double distance = 0;
+};
+
+using Matrix6d = Eigen::Matrix<double, 6, 6>;
+
 struct Result {
   Motion motion;                    // the total motion that registers moving onto model
   std::vector<PassRecord> passes;   // one per evaluation
-  bool stopped = false;             // the observer stopped the loop
+  bool stopped = false;             // the observer, or the step settings' cancel hook,
+                                    // stopped the loop
   bool converged = false;           // the stopping rules ended the loop
+  StopReason stopReason = StopReason::Passes;
+
+  // The pairs at the final pose (`motion`) whose distance is at most the
+  // rejection's maxDistance (all of them without one), as Open3D's
+  // RegistrationResult counts them (its test is strict: a pair exactly at the
+  // distance is ours, not its): fitness is their number over the moving
+  // points, inlierRmse the RMS of their distances (0 when there are none).
+  // The last evaluation's matches, unless the observer stopped the loop
+  // after a step: then the moving cloud is matched once more.
+  double fitness = 0;
+  double inlierRmse = 0;
+  std::vector<Correspondence> correspondences;  // in moving-point order
+  // Open3D's get_information_matrix_from_point_clouds(source = moving,
+  // target = model, max_correspondence_distance = maxDistance,
+  // transformation = motion): the sum over those pairs of G^T G with
+  // G = [-[q]x | I] at the model point q (input frame), i.e. the Gauss-Newton
+  // information of the point-to-point residuals of a small motion
+  // (w, t) -> q + w x q + t, 6-vector ordered (rotation, translation). Normals
+  // do not enter. Its inverse is the covariance of that motion; a pose graph
+  // takes it as the edge information of `motion` between the two scans.
+  Matrix6d information = Matrix6d::Zero();
+
+  // The total motion at each evaluation (passes[k].total; init included),
+  // what the program's --trajectory writes. The last is `motion` unless the
+  // observer stopped the loop after a step.
+  std::vector<Motion> motions() const;
 };
 
 // Registers `moving` onto `model` from the initial motion (applied to the

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <string>
 
 namespace icpbench {
 
@@ -45,6 +46,16 @@ struct Motion {
     return x;
   }
 };
+
+// How far a matrix may be from a rigid motion: |det R - 1|, every entry of
+// R^T R - I, and the last row's distance from 0 0 0 1 at most this.
+constexpr double kRigidTolerance = 1e-6;
+
+// What keeps the homogeneous m from being a rigid motion, "" when nothing
+// does (m finite assumed): "is not a rigid motion: " and the deviation, the
+// last row first, then R^T R, then det R ("det R is 8, off 1 by 7 (at most
+// 1e-06)", ": a reflection" when det R < 0). The rule of --init and --truth.
+std::string rigidityProblem(const Eigen::Matrix4d& m);
 
 // The motion of an icpbench transform.txt (a0 a1 a2 t0 t1 t2): the rotation
 // Rz(a0) Rx(a1) Rz(a2) (radians, about the fixed axes z, x, z from the

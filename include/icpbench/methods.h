@@ -24,7 +24,10 @@ struct MethodInfo {
   StepFunction step;
   bool covariances = false;    // takes both clouds' covariances per pair (plgicp)
   bool movingNormals = false;  // takes the moving points' normals (plsym)
+  bool modelNormals = true;    // a plane method reads the matched model normals (not plgicp,
+                               // whose covariances stand for them)
   const char* residual() const { return plane ? "plane" : "point"; }
+  bool needsModelNormals() const { return plane && modelNormals; }
 };
 
 constexpr std::size_t kMethodCount = 24;
@@ -34,5 +37,12 @@ const std::array<MethodInfo, kMethodCount>& methods();
 // nullptr when the code is not in the table (exact, case-sensitive).
 const MethodInfo* findMethod(const std::string& code);
 const MethodInfo& method(MethodId id);
+
+// The rule for the kernel scale k of the kernel family: finite and a normal
+// double (at least DBL_MIN). A subnormal k carries a few bits at most, so
+// r / k and k / |r| would come out depending on k where they should not.
+bool validKernelScale(double k);
+constexpr const char* kKernelScaleRule =
+    "must be > 0 and a normal number (at least 2.2250738585072014e-308)";
 
 }  // namespace icpbench

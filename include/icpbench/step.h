@@ -44,6 +44,14 @@ struct StepSettings {
   // plgicp in align(): each point's covariance comes from this many nearest
   // points of its cloud (a step on given pairs takes them with the pairs).
   int gicpNeighbours = 20;
+  // For a host that keeps its own signal handling (an interpreter): polled
+  // between the passes of align() and while csdp runs; true ends the work:
+  // csdp is killed (its step fails, reason "cancelled") and align() stops
+  // (Result::stopped). No signal disposition is touched, and csdp runs in a
+  // process group of its own, so that a Ctrl-C reaches the host alone.
+  // Empty (the program): SIGINT, SIGTERM and SIGHUP while csdp runs are
+  // passed on to it and then end the process by the same signal.
+  std::function<bool()> cancelled;
 };
 
 // Matched pairs, by reference: column j of `model` (and of `normals`) is
@@ -87,9 +95,11 @@ enum class MethodId {
 // kernel method; the other methods ignore it. Throws std::invalid_argument
 // when the pairs are not all 3xN with equal N (N >= 1 for the closed forms,
 // reweighted and kernel methods), when a plane method gets no normals, plsym
-// no moving normals or plgicp no covariances, or a kernel scale is not > 0.
-// A kernel step whose every weight is zero has no problem to solve: it
-// returns the identity with status Failed.
+// no moving normals or plgicp no covariances, or a kernel scale is not a
+// normal number > 0 (validKernelScale). A step that cannot be computed
+// returns the identity with status Failed and the reason: every kernel
+// weight zero, normal equations that overflow, plgicp covariances that do
+// not sum to a positive definite matrix, a motion that is not finite.
 StepOutcome step(MethodId id, double param, const Pairs& pairs,
                  const StepSettings& settings = StepSettings());
 // The same by code ("p2", "pl1", ...); an unknown code throws std::invalid_argument.

@@ -4,9 +4,11 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 import numpy as np
 import pytest
@@ -147,6 +149,75 @@ def test_bad_input_raises_value_error(sparse):
             call()
 
 
+def test_motions_the_program_refuses_raise_value_error(sparse):
+    points, normals, init = sparse
+    shear = np.eye(4)
+    shear[0, 1] = 1e-3
+    reflection = np.diag([1.0, 1.0, -1.0, 1.0])
+    scaled = np.diag([2.0, 2.0, 2.0, 1.0])
+    flat = np.zeros((4, 4))
+    flat[3, 3] = 1
+    cases = [(scaled, "det R is 8|R\\^T R differs from the identity by 3"),
+             (shear, "R\\^T R differs from the identity by 0.001"),
+             (reflection, "det R is -1, off 1 by 2 .*: a reflection"),
+             (flat, "R\\^T R differs from the identity by 1")]
+    for matrix, deviation in cases:
+        with pytest.raises(ValueError, match="init is not a rigid motion: (%s)" % deviation):
+            icpbench.align(points, points, "p2", passes=1, init=matrix)
+    # Off by rounding only, as a matrix printed with 7 digits is: accepted.
+    rounded = init.copy()
+    rounded[:3, :3] *= 1 + 3e-7
+    assert icpbench.align(points, points, "p2", passes=1, init=rounded).statuses == ["ok"]
+    for bad in (np.nan, np.inf):
+        with pytest.raises(ValueError, match="finite"):
+            icpbench.transform_motion(bad, 0, 0, 0, 0, 0)
+        with pytest.raises(ValueError, match="finite"):
+            icpbench.transform_motion(0, 0, 0, 0, 0, bad)
+    # A subnormal kernel scale: Huber's weights k / |r| changed with it.
+    for k in (1e-320, 5e-324):
+        with pytest.raises(ValueError, match="kernel scale .*normal number"):
+            icpbench.align(points, points, "phuber", param=k, passes=1)
+        with pytest.raises(ValueError, match="kernel scale .*normal number"):
+            icpbench.step(points, points, "plhuber", param=k, normals=normals)
+
+
+def test_steps_that_cannot_be_computed_fail(sparse):
+    """A pure translation t of the model: every linearised step below gives
+    exactly t where it can be computed at all; where the numbers overflow or
+    the covariances are no covariances, the status says failed (it used to be
+    the identity with status ok)."""
+    points, normals, _ = sparse
+    t = np.array([1e-3, -2e-3, 5e-4])
+    moving = points - t
+    expected = np.eye(4)
+    expected[:3, 3] = t
+    eye = np.broadcast_to(np.eye(3), (len(points), 3, 3))
+
+    def gicp(c):
+        return icpbench.step(points, moving, "plgicp", normals=normals, model_covariances=c * eye,
+                             moving_covariances=c * eye)
+
+    def plane(method, scale):
+        return icpbench.step(points, moving, method, normals=normals * scale, moving_normals=normals * scale)
+
+    computed = [gicp(1.0), gicp(1e-150), gicp(1e150), plane("pl2", 1e100), plane("plsym", 1e100)]
+    for s in computed:
+        assert s.status == "ok"
+        np.testing.assert_allclose(s.motion, expected, rtol=0, atol=1e-12)
+    failed = [(gicp(0.0), "positive definite"), (gicp(-1.0), "positive definite"),
+              (plane("pl2", 1e300), "not finite"), (plane("plsym", 1e200), "not finite")]
+    for s, why in failed:
+        assert s.status.startswith("failed: ") and why in s.status, s.status
+        assert np.array_equal(s.motion, np.eye(4))
+    # A plane leaves directions free: the step moves along its normal only, as before.
+    grid = np.array([[x, y, 0.0] for x in range(5) for y in range(5)])
+    up = np.tile([0.0, 0.0, 1.0], (len(grid), 1))
+    s = icpbench.step(grid, grid - [0, 0, 0.01], "pl2", normals=up)
+    assert s.status == "ok"
+    np.testing.assert_allclose(s.motion[:3, 3], [0, 0, 0.01], rtol=0, atol=1e-14)
+    np.testing.assert_allclose(s.motion[:3, :3], np.eye(3), rtol=0, atol=1e-14)
+
+
 def test_threads_give_the_sequential_results(sparse, bunny):
     points, normals, init = sparse
     jobs = [("p2", None, points, normals), ("pl1", None, points, normals), ("p1h", 0.01, points, normals),
@@ -162,6 +233,59 @@ def test_threads_give_the_sequential_results(sparse, bunny):
         concurrent_results = list(pool.map(run, jobs))
     for (m1, r1), (m2, r2) in zip(sequential, concurrent_results):
         assert np.array_equal(m1, m2) and np.array_equal(r1, r2)
+
+
+INTERRUPTED_SCRIPT = """
+import sys
+import numpy as np
+import icpbench
+records = np.loadtxt(sys.argv[1])
+init = icpbench.transform_motion(0.1, 0.05, 0, 0.01, 0, 0)
+print("started", flush=True)
+try:
+    icpbench.align(records[:, :3], records[:, :3], sys.argv[2], passes=4294967295, init=init,
+                   solver=sys.argv[3])
+    print("returned")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+finally:
+    print("finally", flush=True)
+"""
+
+
+@pytest.mark.parametrize("method,solver,group", [("p2", "ipm", False), ("p1", "external", False),
+                                                 ("p1", "external", True)])
+def test_ctrl_c_raises_keyboard_interrupt(tmp_path, method, solver, group):
+    """SIGINT to the interpreter (or, as a terminal's Ctrl-C, to its process
+    group) while align runs: KeyboardInterrupt, finally runs, csdp's scratch
+    folder is gone. Built-in methods used to raise only when align returned
+    (here: never); with csdp the interpreter died of the signal, exit 130."""
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    env = dict(os.environ, TMPDIR=str(scratch))
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_SCRIPT, str(BUNNY / "points.xyz"),
+                              method, solver], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=env, start_new_session=True)
+    try:
+        assert child.stdout.readline() == "started\n"
+        # With csdp: once its problem is written, i.e. while it runs.
+        for _ in range(600):
+            if solver == "ipm" or list(scratch.glob("icpbench-*/prob.dat-s")):
+                break
+            time.sleep(0.05)
+        time.sleep(0.3)
+        if group:
+            os.killpg(child.pid, signal.SIGINT)
+        else:
+            os.kill(child.pid, signal.SIGINT)
+        out, err = child.communicate(timeout=60)  # a bound, not a measure: it used to never end
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    assert out == "KeyboardInterrupt\nfinally\n"
+    assert list(scratch.iterdir()) == []
 
 
 def test_methods_table():

@@ -2,14 +2,17 @@
 // kd-tree and runs the passes, handing each to the caller's observer.
 #include "loop/align_loop.h"
 
+#include <Eigen/LU>
 #include <climits>
 #include <memory>
 #include <utility>
+#include <sstream>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
 #include "icpbench/target.h"
+#include "loop/final_pairs.h"
 #include "loop/prepared_model.h"
 #include "solvers/solver_io.h"
 
@@ -66,6 +69,11 @@ LoopEnd runAlignment(Registration& registration, const MethodInfo* method, doubl
       if (records) records->push_back(record);
       return converged ? LoopEnd::Converged : LoopEnd::Done;
     }
+    // A host's cancel hook: the loop ends between passes, as an observer ends it.
+    if (settings.cancelled && settings.cancelled()) {
+      if (records) records->push_back(record);
+      return LoopEnd::Stopped;
+    }
     if (rules.any()) previous = record;
     record.stepped = true;
     record.applied =
@@ -96,10 +104,53 @@ StepChange stepChange(const PassRecord& before, const PassRecord& after) {
   return c;
 }
 
+const char* stopReasonName(StopReason reason) {
+  switch (reason) {
+    case StopReason::Rules: return "rules";
+    case StopReason::Observer: return "observer";
+    case StopReason::Passes: break;
+  }
+  return "passes";
+}
+
+std::vector<Motion> Result::motions() const {
+  std::vector<Motion> totals;
+  totals.reserve(passes.size());
+  for (const PassRecord& record : passes) totals.push_back(record.total);
+  return totals;
+}
+
 bool satisfies(const StopRules& rules, const StepChange& change) {
   return (!rules.rotation || change.rotation <= *rules.rotation) &&
          (!rules.translation || change.translation <= *rules.translation) &&
          (!rules.rmsChange || change.rmsChange <= *rules.rmsChange);
+}
+
+std::string rigidityProblem(const Eigen::Matrix4d& m) {
+  const auto text = [](double v) {
+    std::ostringstream s;
+    s << v;
+    return s.str();
+  };
+  const std::string limit = " (at most " + text(kRigidTolerance) + ")";
+  double off = 0;
+  for (int j = 0; j < 4; ++j) off = std::fmax(off, std::fabs(m(3, j) - (j == 3 ? 1 : 0)));
+  if (!(off <= kRigidTolerance))
+    return "is not a rigid motion: the last row is " + text(m(3, 0)) + " " + text(m(3, 1)) + " " +
+           text(m(3, 2)) + " " + text(m(3, 3)) + ", off 0 0 0 1 by " + text(off) + limit;
+  const Eigen::Matrix3d R = m.topLeftCorner<3, 3>();
+  const double orthogonality = (R.transpose() * R - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff();
+  if (!(orthogonality <= kRigidTolerance))
+    return "is not a rigid motion: R^T R differs from the identity by " + text(orthogonality) + limit;
+  const double det = R.determinant();
+  if (!(std::fabs(det - 1) <= kRigidTolerance)) {
+    std::ostringstream value;
+    value.precision(10);
+    value << det;
+    return "is not a rigid motion: det R is " + value.str() + ", off 1 by " +
+           text(std::fabs(det - 1)) + limit + (det < 0 ? ": a reflection" : "");
+  }
+  return "";
 }
 
 Motion transformMotion(double a0, double a1, double a2, const Eigen::Vector3d& t) {
@@ -135,7 +186,8 @@ void checkNormals(const char* which, const Cloud& cloud) {
 void checkRun(const MethodInfo& m, bool modelNormals, const Cloud& moving, const Motion& initial,
               double param, const AlignOptions& options) {
   checkNormals("moving", moving);
-  require(!m.plane || modelNormals, std::string("method ") + m.code + " needs the model's normals");
+  require(!m.needsModelNormals() || modelNormals,
+          std::string("method ") + m.code + " needs the model's normals");
   require(!m.movingNormals || moving.hasNormals(),
           std::string("method ") + m.code + " needs the moving cloud's normals");
   require(!m.covariances || options.step.gicpNeighbours >= 1,
@@ -144,9 +196,11 @@ void checkRun(const MethodInfo& m, bool modelNormals, const Cloud& moving, const
           std::string("method ") + m.code + " needs a finite parameter");
   require(std::string(m.family) != "huber" || param > 0,
           std::string("method ") + m.code + ": the Huber width must be > 0");
-  require(std::string(m.family) != "kernel" || param > 0,
-          std::string("method ") + m.code + ": the kernel scale must be > 0");
+  require(std::string(m.family) != "kernel" || validKernelScale(param),
+          std::string("method ") + m.code + ": the kernel scale " + kKernelScaleRule);
   require(initial.R.allFinite() && initial.t.allFinite(), "the initial motion must be finite");
+  if (const std::string why = rigidityProblem(initial.matrix()); !why.empty())
+    throw std::invalid_argument("the initial motion " + why);
   const PairRejection& rejection = options.rejection;
   require(rejection.maxDistance > 0, "the maximum pair distance must be > 0");
   require(rejection.trim > 0 && rejection.trim <= 1, "the trim fraction must be in (0, 1]");
@@ -168,7 +222,8 @@ icp::MatchSettings matchSettings(const AlignOptions& options) {
 // The passes on a registration set up from checked input.
 Result run(icp::Registration& registration, const MethodInfo& m, double param,
            const Motion& initial, const AlignOptions& options, const Observer& observer) {
-  registration.setRejection(options.rejection);
+  const PairRejection& rejection = options.rejection;
+  registration.setRejection(rejection);
   require(registration.largestCoordinate() <= registration.coordinateLimit(),
           "coordinates too large: distances would overflow (the limit is " +
               std::to_string(registration.coordinateLimit()) + ")");
@@ -185,6 +240,19 @@ Result run(icp::Registration& registration, const MethodInfo& m, double param,
     throw std::runtime_error("a moving point has no nearest model point");
   result.stopped = end == icp::LoopEnd::Stopped;
   result.converged = end == icp::LoopEnd::Converged;
+  result.stopReason = result.stopped     ? StopReason::Observer
+                      : result.converged ? StopReason::Rules
+                                         : StopReason::Passes;
+  // Stopped right after a step that moved the cloud: its pairs are not yet known.
+  if (result.stopped && !result.passes.empty() && result.passes.back().applied) {
+    icp::Evaluation e;
+    if (!registration.evaluate(e)) throw std::runtime_error("a moving point has no nearest model point");
+  }
+  const icp::FinalPairs pairs =
+      icp::finalPairs(registration, rejection.maxDistance, &result.correspondences);
+  result.fitness = static_cast<double>(pairs.count) / static_cast<double>(registration.size());
+  result.inlierRmse = pairs.count ? std::sqrt(pairs.squaredSum / static_cast<double>(pairs.count)) : 0;
+  result.information = pairs.information;
   const icp::TotalMotion steps = registration.total();
   Motion applied;
   applied.R = steps.R;

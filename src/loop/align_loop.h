@@ -12,7 +12,7 @@ namespace icp {
 
 enum class LoopEnd {
   Done,       // every pass evaluated (and stepped)
-  Stopped,    // the observer said stop
+  Stopped,    // the observer said stop, or the settings' cancel hook did
   Converged,  // a step satisfied the stopping rules, and the evaluation after it was the last
   Unmatched,  // a moving point had no nearest model point (non-finite coordinates)
 };

@@ -155,6 +155,13 @@ TotalMotion Registration::total() const {
 double Registration::largestCoordinate() const { return std::fmax(modelLargest_, movingLargest_); }
 
 bool Registration::evaluate(Evaluation& e) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool matched = evaluateDistances(e);
+  matchingSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return matched;
+}
+
+bool Registration::evaluateDistances(Evaluation& e) {
   matcher_->matchAll(W_, index_, squaredDistance_);
   // Sums in column order, whatever order the matching visited the points in.
   double sum = 0, sumSquares = 0, largest = 0, movingLargest = 0;
@@ -192,6 +199,11 @@ void Registration::pairs(PointMatrix& Q, Eigen::MatrixXd& M) const {
 }
 
 void Registration::forgetMatches() { matcher_->forgetMatches(); }
+
+Vector3d Registration::modelPoint(int i) const {
+  const Eigen::Map<const Vector3d> p(matcher_->point(i));
+  return shifted_ ? Vector3d(p + origin_) : Vector3d(p);
+}
 
 void Registration::prepareCovariances(int neighbours) {
   if (covarianceNeighbours_ == neighbours) return;
@@ -236,12 +248,15 @@ bool Registration::step(MethodId id, double param, const MethodSettings& setting
   icpbench::StepOutcome unused;
   icpbench::StepOutcome& out = outcome ? *outcome : unused;
   out = icpbench::StepOutcome();
+  auto pairing = std::chrono::steady_clock::now();
   const PointMatrix* P = &W_;
   if (rejection_.active()) selectPairs(rejection_, squaredDistance_, selected_, scratch_);
   const bool all = !rejection_.active() || selected_.size() == squaredDistance_.size();
   if (all) {
     pairs(Q_, M_);
   } else if (selected_.empty()) {
+    matchingSeconds_ +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - pairing).count();
     return false;
   } else {
     gatherPairs(static_cast<Eigen::Index>(selected_.size()), selected_.data(), Q_, M_, &P_);
@@ -250,7 +265,13 @@ bool Registration::step(MethodId id, double param, const MethodSettings& setting
   const icpbench::MethodInfo& method = icpbench::method(id);
   icpbench::Pairs given{Q_, M_, *P};
   if (method.covariances || method.movingNormals) {
-    if (method.covariances) prepareCovariances(settings.gicpNeighbours);
+    if (method.covariances && covarianceNeighbours_ != settings.gicpNeighbours) {
+      // The set-up is neither matching nor the method: leave it out of both.
+      matchingSeconds_ +=
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - pairing).count();
+      prepareCovariances(settings.gicpNeighbours);
+      pairing = std::chrono::steady_clock::now();
+    }
     gatherExtras(method, P->cols(), all ? nullptr : selected_.data());
     if (method.covariances) {
       given.modelCovariances = &Cq_;
@@ -259,6 +280,7 @@ bool Registration::step(MethodId id, double param, const MethodSettings& setting
     if (method.movingNormals && hasMovingNormals()) given.movingNormals = &N_;
   }
   const auto start = std::chrono::steady_clock::now();
+  matchingSeconds_ += std::chrono::duration<double>(start - pairing).count();
   out = method.step(param, given, settings);
   const auto end = std::chrono::steady_clock::now();
   seconds = std::chrono::duration<double>(end - start).count();

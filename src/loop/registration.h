@@ -114,10 +114,20 @@ class Registration {
   void prepareCovariances(int neighbours);
   // Seconds the covariance set-up took (0 before it has run).
   double setupSeconds() const { return setupSeconds_; }
+  // Seconds spent matching so far: the nearest-neighbour searches of every
+  // evaluation and the pairing before every method call (rejection, gathering
+  // the pairs), without the covariance set-up and the call itself.
+  double matchingSeconds() const { return matchingSeconds_; }
 
   // The pairs of the last evaluation, in moving-point order: the matched
   // model points (working frame) and their normals.
   void pairs(PointMatrix& Q, Eigen::MatrixXd& M) const;
+  // The last evaluation's nearest model point of every moving point (first
+  // occurrences) and its squared distance, in moving-point order.
+  const std::vector<int>& matches() const { return index_; }
+  const std::vector<double>& squaredDistances() const { return squaredDistance_; }
+  // Model point i in the input frame.
+  Vector3d modelPoint(int i) const;
   // Forgets the previous matches, so the next evaluation searches unbounded.
   void forgetMatches();
 
@@ -132,6 +142,9 @@ class Registration {
   // The rest of construction, once the matcher and the frame are set:
   // `records` are the model's (its normals are read from them).
   void setUp(const std::vector<double>& records, const Matrix3d& R0, const Vector3d& t0);
+  // evaluate() without its timing.
+  bool evaluateDistances(Evaluation& e);
+
   // Q, M (and P) of `count` pairs: moving columns columns[0..count), or the
   // first `count` when columns is null.
   void gatherPairs(Eigen::Index count, const int* columns, PointMatrix& Q, Eigen::MatrixXd& M,
@@ -166,6 +179,7 @@ class Registration {
   Matrix3d covariancesR_ = Matrix3d::Identity();
   int covarianceNeighbours_ = 0;
   double setupSeconds_ = 0;
+  double matchingSeconds_ = 0;
 };
 
 }  // namespace icp

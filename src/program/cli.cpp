@@ -1,5 +1,7 @@
 #include "program/cli.h"
 
+#include <algorithm>
+
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -7,6 +9,8 @@
 #include <cstdlib>
 #include <limits>
 #include <string_view>
+
+#include "program/io.h"
 
 #ifndef ICPBENCH_VERSION
 #define ICPBENCH_VERSION "unknown"
@@ -32,13 +36,15 @@ bool parsePassCount(std::string_view text, std::uint32_t& passes) {
   return true;
 }
 
+// A decimal number only (strtod alone would take "0x10" and "0x1p0"); -0
+// is taken as 0, so that no message says "at most -0".
 bool parseFiniteNumber(const char* text, double& value) {
-  if (*text == '\0' || std::isspace(static_cast<unsigned char>(*text))) return false;
+  if (!isDecimalNumber(text)) return false;
   char* end = nullptr;
   errno = 0;
   const double v = std::strtod(text, &end);
   if (*end != '\0' || !std::isfinite(v)) return false;
-  value = v;
+  value = v == 0 ? 0.0 : v;
   return true;
 }
 
@@ -181,6 +187,19 @@ const OptionInfo kOptions[] = {
      },
      "  --trajectory FILE  write the motion applied so far at each evaluation, one\n"
      "                     line each: the 12 numbers of its 3x4 matrix, row by row\n"},
+    {"--times", nullptr, "FILE",
+     [](const char* v, Options& o, std::string& e) { return fileName("--times", v, o.timesFile, e); },
+     "  --times FILE  write the run's seconds: 'wall' from the start to the end of\n"
+     "                the run, 'matching' (nearest-neighbour searches and pairing)\n"
+     "                and 'method' (the method calls), one line each\n"},
+    {"--information", nullptr, "FILE",
+     [](const char* v, Options& o, std::string& e) {
+       return fileName("--information", v, o.informationFile, e);
+     },
+     "  --information FILE  write the 6x6 information matrix of the last evaluation's\n"
+     "                      pairs within --max-distance (all without it), 6 lines of\n"
+     "                      6 numbers, rotation first: Open3D's\n"
+     "                      get_information_matrix_from_point_clouds\n"},
     {"--stop-rotation", nullptr, "DEG",
      [](const char* v, Options& o, std::string& e) {
        return optionalNumberFor("--stop-rotation", v, "an angle >= 0 in degrees", kNonNegative,
@@ -289,6 +308,7 @@ const OptionInfo* findOption(std::string_view arg) {
 // or an error in parsed.error).
 int parseOptions(int argc, const char* const* argv, ParsedCommandLine& parsed) {
   Options& o = parsed.options;
+  std::vector<const OptionInfo*> given;  // the options with a value seen so far
   int i = 1;
   for (; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -300,6 +320,14 @@ int parseOptions(int argc, const char* const* argv, ParsedCommandLine& parsed) {
         return -1;
       }
       break;
+    }
+    // A second value would silently replace the first.
+    if (opt->value) {
+      if (std::find(given.begin(), given.end(), opt) != given.end()) {
+        parsed.error = std::string(opt->name) + " is given twice; it takes one value";
+        return -1;
+      }
+      given.push_back(opt);
     }
     // A missing value is checked as an empty one, so each option says what it takes.
     const char* value = nullptr;
@@ -352,8 +380,8 @@ void parsePositionals(int argc, const char* const* argv, int first, ParsedComman
       parsed.error = "the Huber width of " + code + " must be > 0";
       return;
     }
-    if (isKernel(*method) && !(o.param > 0)) {
-      parsed.error = "the kernel scale of " + code + " must be > 0";
+    if (isKernel(*method) && !icpbench::validKernelScale(o.param)) {
+      parsed.error = "the kernel scale of " + code + " " + icpbench::kKernelScaleRule;
       return;
     }
   }
@@ -399,6 +427,10 @@ std::vector<NamedFile> outputFiles(const Options& options) {
     files.push_back({"--motion " + options.motionFile, options.motionFile});
   if (!options.trajectoryFile.empty())
     files.push_back({"--trajectory " + options.trajectoryFile, options.trajectoryFile});
+  if (!options.timesFile.empty())
+    files.push_back({"--times " + options.timesFile, options.timesFile});
+  if (!options.informationFile.empty())
+    files.push_back({"--information " + options.informationFile, options.informationFile});
   return files;
 }
 

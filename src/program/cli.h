@@ -29,6 +29,8 @@ struct Options {
   std::string initFile;      // --init: the motion applied before the loop; empty: data/transform.txt
   std::string truthFile;     // --truth: the true motion of the moving cloud; empty: the identity
   std::string trajectoryFile;  // --trajectory: the total motion at each evaluation
+  std::string timesFile;     // --times: wall, matching and method seconds of the run
+  std::string informationFile;  // --information: the 6x6 information matrix at the end
   icpbench::StopRules stop;  // --stop-rotation, --stop-translation, --stop-rms-change
   Corruptions corruptions;   // --subsample, --overlap, --outliers, --noise, --seed
   PairRejection rejection;   // --max-distance, --trim

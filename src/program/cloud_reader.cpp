@@ -529,6 +529,31 @@ struct VertexFields {
   bool normals = false;
 };
 
+// The corner of a quadrilateral whose two angles to the opposite corner add
+// up to more than pi, else 0. Computed in single precision as the mesh
+// readers that icpbench-prepare used before did, so that the same files
+// give the same triangles.
+int concaveCorner(const Vector3d p[4]) {
+  // Unit vector from a to b; the zero vector stays zero.
+  auto towards = [&](int a, int b, float u[3]) {
+    for (int c = 0; c < 3; ++c) u[c] = static_cast<float>(p[b][c]) - static_cast<float>(p[a][c]);
+    const float length = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+    if (length == 0) return;
+    const float inverse = 1.0f / length;
+    for (int c = 0; c < 3; ++c) u[c] *= inverse;
+  };
+  auto dot = [](const float a[3], const float b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
+  for (int i = 0; i < 4; ++i) {
+    float left[3], diagonal[3], right[3];
+    towards(i, (i + 3) % 4, left);
+    towards(i, (i + 2) % 4, diagonal);
+    towards(i, (i + 1) % 4, right);
+    const float angle = std::acos(dot(left, diagonal)) + std::acos(dot(right, diagonal));
+    if (angle > static_cast<float>(M_PI)) return i;
+  }
+  return 0;
+}
+
 // Offsets and types of the six components in a record of fixed size.
 struct FixedLayout {
   std::size_t offset[6] = {};
@@ -647,6 +672,7 @@ CloudStatus Reader::readPly() {
   sink.reserve(vertex->count);
   const bool wantFaces = options_.faces && faceList >= 0;
   std::vector<std::uint64_t> polygon;
+  std::vector<std::size_t> quads;  // the first of each quadrilateral's two triangles
   std::string what;
   long lineNumber = headerLine_;
 
@@ -654,11 +680,18 @@ CloudStatus Reader::readPly() {
     const bool isVertex = &e == vertex;
     const bool isFace = wantFaces && &e == face;
     auto addFace = [&](std::uint64_t item) -> CloudStatus {
+      // A point or a line among the faces is a broken face, not a surface.
+      if (polygon.size() < 3)
+        return fail("face " + std::to_string(item),
+                    std::to_string(polygon.size()) + (polygon.size() == 1 ? " vertex" : " vertices") +
+                        " (a face needs at least 3)");
       for (std::uint64_t index : polygon)
         if (index >= vertex->count)
           return fail("face " + std::to_string(item),
                       "vertex index " + std::to_string(index) + " out of range (" +
                           std::to_string(vertex->count) + " vertices)");
+      if (polygon.size() == 4 && options_.splitAtConcaveCorner)
+        quads.push_back(cloud_.triangles.size());
       for (std::size_t k = 2; k < polygon.size(); ++k)
         cloud_.triangles.push_back({static_cast<int>(polygon[0]), static_cast<int>(polygon[k - 1]),
                                     static_cast<int>(polygon[k])});
@@ -822,6 +855,24 @@ CloudStatus Reader::readPly() {
     }
   }
 
+  // A quadrilateral is split from its concave corner, if it has one, so that
+  // both triangles lie inside it.
+  for (std::size_t t : quads) {
+    const std::array<int, 3> first = cloud_.triangles[t];
+    const int q[4] = {first[0], first[1], first[2], cloud_.triangles[t + 1][2]};
+    Vector3d p[4];
+    bool known = true;
+    for (int k = 0; k < 4; ++k) {
+      const long kept = sink.keptIndex(static_cast<std::uint64_t>(q[k]));
+      if (kept < 0) known = false;
+      else p[k] = cloud_.points[kept];
+    }
+    if (!known) continue;  // the face goes with its skipped vertex below
+    const int start = concaveCorner(p);
+    cloud_.triangles[t] = {q[start], q[(start + 1) % 4], q[(start + 2) % 4]};
+    cloud_.triangles[t + 1] = {q[start], q[(start + 2) % 4], q[(start + 3) % 4]};
+  }
+
   // Faces that used a skipped vertex go with it; the others are renumbered.
   if (cloud_.droppedNaN && !cloud_.triangles.empty()) {
     std::size_t kept = 0;
@@ -866,6 +917,11 @@ bool pcdScalar(char type, std::size_t size, Scalar& s) {
       return false;
   }
 }
+
+// The most values one PCD point may hold, over all its fields: far above
+// any descriptor a scanner or library writes (a few hundred), small enough
+// that a row of them costs under a megabyte.
+constexpr std::uint64_t kPcdMaxValuesPerPoint = 100000;
 
 CloudStatus Reader::readPcd() {
   constexpr const char* kPcdName[6] = {"x", "y", "z", "normal_x", "normal_y", "normal_z"};
@@ -961,6 +1017,12 @@ CloudStatus Reader::readPcd() {
     for (int k = 0; k < 6; ++k)
       if (fields[i].name == kPcdName[k] && field[k] < 0) field[k] = static_cast<int>(i);
   }
+  // A record is held whole (a row of values, a binary point) before any of it
+  // is known to be in the file: its width is capped, not just each COUNT.
+  if (values > kPcdMaxValuesPerPoint)
+    return fail("header", "the fields declare " + std::to_string(values) +
+                              " values per point, more than the " +
+                              std::to_string(kPcdMaxValuesPerPoint) + " this reader accepts");
   for (int k = 0; k < 3; ++k)
     if (field[k] < 0) return fail("header", std::string("no field ") + kPcdName[k]);
   const bool normals = field[3] >= 0 && field[4] >= 0 && field[5] >= 0;

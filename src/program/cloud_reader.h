@@ -29,8 +29,13 @@ struct CloudReadOptions {
   // are skipped and counted instead of refusing the file.
   bool dropNaN = false;
   // Also read a PLY mesh's faces (list property vertex_indices or
-  // vertex_index); polygons become fans of triangles.
+  // vertex_index); polygons become fans of triangles. A face of fewer than
+  // 3 vertices, or naming a vertex the file does not have, is refused.
   bool faces = false;
+  // With faces: a quadrilateral split from its concave corner, if it has
+  // one, so that both triangles lie inside it (as assimp splits them),
+  // instead of from its first corner.
+  bool splitAtConcaveCorner = false;
 };
 
 struct Cloud {

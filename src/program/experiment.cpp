@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "loop/align_loop.h"
+#include "loop/final_pairs.h"
 #include "loop/registration.h"
 #include "program/cloud_reader.h"
 #include "program/corruption.h"
@@ -310,15 +312,16 @@ int readInputs(const Options& options, std::ostream& out, std::ostream& err, Inp
 // The output files, created before the loop so that one that cannot be
 // written stops the run before any work.
 struct Outputs {
-  OutputFile result, pose, motion, trajectory;
+  OutputFile result, pose, motion, trajectory, times, information;
 };
 
 // The outputs that options ask for, with their file names.
-std::array<std::pair<const std::string*, OutputFile*>, 3> optionalOutputs(const Options& options,
+std::array<std::pair<const std::string*, OutputFile*>, 4> optionalOutputs(const Options& options,
                                                                           Outputs& o) {
   return {{{&options.poseFile, &o.pose},
            {&options.motionFile, &o.motion},
-           {&options.trajectoryFile, &o.trajectory}}};
+           {&options.trajectoryFile, &o.trajectory},
+           {&options.informationFile, &o.information}}};
 }
 
 // Every output is opened before any is emptied: one that cannot be written
@@ -328,6 +331,7 @@ int openOutputs(const Options& options, std::ostream& err, Outputs& o) {
   std::vector<std::pair<const std::string*, OutputFile*>> files = {{&result, &o.result}};
   for (auto file : optionalOutputs(options, o))
     if (!file.first->empty()) files.push_back(file);
+  if (!options.timesFile.empty()) files.push_back({&options.timesFile, &o.times});
   for (std::size_t i = 0; i < files.size(); ++i) {
     files[i].second->openKeeping(*files[i].first);
     if (*files[i].second) continue;
@@ -346,6 +350,10 @@ int closeOutputs(const Options& options, const Registration& registration, std::
   o.result.close();
   if (!o.result) return cannotWrite(err, "result.txt");
   if (o.motion.is_open()) writeMotion(o.motion, registration.total());
+  // The loop's last evaluation was at the final pose: its pairs, no new search.
+  if (o.information.is_open())
+    writeMatrix6(o.information,
+                 finalPairs(registration, options.rejection.maxDistance, nullptr).information);
   for (auto [file, stream] : optionalOutputs(options, o)) {
     if (!stream->is_open()) continue;
     stream->close();
@@ -384,14 +392,27 @@ void reportStop(const Options& options, LoopEnd end, std::uint32_t steps,
   err << std::endl;
 }
 
-// Evaluates, reports and steps until the passes are done or the stopping rules hold.
+// The --times file, written last: the wall time ends with the run's other outputs.
+int writeTimes(const Options& options, std::chrono::steady_clock::time_point started,
+               double matchingSeconds, double methodSeconds, std::ostream& err, Outputs& o) {
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  o.times << "wall " << wall << "\nmatching " << matchingSeconds << "\nmethod " << methodSeconds
+          << '\n';
+  o.times.close();
+  return o.times ? 0 : cannotWrite(err, options.timesFile);
+}
+
+// Evaluates, reports and steps until the passes are done or the stopping rules
+// hold; the method calls' seconds are added to `methodSeconds`.
 int runLoop(const Options& options, Registration& registration, const Inputs& in, Outputs& o,
-            std::ostream& out, std::ostream& err) {
+            std::ostream& out, std::ostream& err, double& methodSeconds) {
   int status = 0;
   std::uint32_t evaluations = 0;
   icpbench::PassRecord before, after;  // the last two evaluations
   const auto report = [&](std::uint32_t, const icpbench::PassRecord& r) {
     if (r.stepped) {
+      methodSeconds += r.stepSeconds;
       if (!r.outcome.ok()) reportStepFailure(err);
       out << "Time:" << r.stepSeconds << std::endl;
       if ((status = outputFailed(out, err))) return false;
@@ -434,7 +455,8 @@ int runLoop(const Options& options, Registration& registration, const Inputs& in
 
 }  // namespace
 
-int runExperiment(const Options& options, std::ostream& out, std::ostream& err) {
+int runExperiment(const Options& options, std::ostream& out, std::ostream& err,
+                  std::chrono::steady_clock::time_point started) {
   if (const std::string refusal = linkedOutput(outputFiles(options)); !refusal.empty()) {
     err << refusal << std::endl;
     return 1;
@@ -463,12 +485,16 @@ int runExperiment(const Options& options, std::ostream& out, std::ostream& err) 
 
   Outputs o;
   if (const int status = openOutputs(options, err, o)) return status;
+  double methodSeconds = 0;
   try {
-    if (const int status = runLoop(options, *registration, in, o, out, err)) return status;
+    if (const int status = runLoop(options, *registration, in, o, out, err, methodSeconds))
+      return status;
   } catch (const std::bad_alloc&) {
     return outOfMemory(err, "Cannot go on with ", stopped);
   }
-  return closeOutputs(options, *registration, err, o);
+  if (const int status = closeOutputs(options, *registration, err, o)) return status;
+  if (!o.times.is_open()) return 0;
+  return writeTimes(options, started, registration->matchingSeconds(), methodSeconds, err, o);
 }
 
 }  // namespace icp

@@ -2,6 +2,7 @@
 // registration loop and writes its reports.
 #pragma once
 
+#include <chrono>
 #include <iosfwd>
 
 #include "program/cli.h"
@@ -9,6 +10,8 @@
 namespace icp {
 
 // The whole experiment in the working directory; returns the exit status.
-int runExperiment(const Options& options, std::ostream& out, std::ostream& err);
+// `started` is when the program started: --times counts the wall time from it.
+int runExperiment(const Options& options, std::ostream& out, std::ostream& err,
+                  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now());
 
 }  // namespace icp

@@ -184,6 +184,28 @@ bool readMovingCloud(std::istream& in, PointMatrix& points, std::string& error) 
   return true;
 }
 
+bool isDecimalNumber(std::string_view text) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t mantissa = digits();
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == text.size();
+}
+
 void writeMotion(std::ostream& out, const TotalMotion& motion) {
   Eigen::Matrix4d H = Eigen::Matrix4d::Identity();
   H.topLeftCorner<3, 3>() = motion.R;
@@ -202,6 +224,15 @@ void writeTrajectoryLine(std::ostream& out, const TotalMotion& motion) {
     for (int j = 0; j < 4; ++j) {
       std::snprintf(buffer, sizeof buffer, "%.17g", j < 3 ? motion.R(i, j) : motion.t[i]);
       out << buffer << (i == 2 && j == 3 ? '\n' : ' ');
+    }
+}
+
+void writeMatrix6(std::ostream& out, const Matrix6d& m) {
+  char buffer[32];
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) {
+      std::snprintf(buffer, sizeof buffer, "%.17g", m(i, j));
+      out << buffer << (j < 5 ? ' ' : '\n');
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "steps/methods.h"
@@ -50,11 +51,20 @@ int firstLineColumns(std::istream& in);
 // naming the line.
 bool readMovingCloud(std::istream& in, PointMatrix& points, std::string& error);
 
+// Whether `text` is wholly a decimal number: an optional sign, digits with
+// an optional point, an optional exponent ("-1.5e-3", ".5", "2."). No
+// hexadecimal ("0x10", "0x1p0"), "inf" or "nan", which strtod also takes:
+// options and matrix files hold decimal numbers only.
+bool isDecimalNumber(std::string_view text);
+
 // The motion as a 4x4 homogeneous matrix [R t; 0 0 0 1], four lines of four
 // numbers separated by spaces, each printed with %.17g (exact round trip).
 void writeMotion(std::ostream& out, const TotalMotion& motion);
 // The motion's 3x4 matrix [R t] on one line: 12 numbers, row by row,
 // separated by spaces, each printed with %.17g.
 void writeTrajectoryLine(std::ostream& out, const TotalMotion& motion);
+// A 6x6 matrix, six lines of six numbers separated by spaces, each printed
+// with %.17g.
+void writeMatrix6(std::ostream& out, const Matrix6d& m);
 
 }  // namespace icp

@@ -8,17 +8,12 @@
 #include <sstream>
 
 #include "icpbench/align.h"
+#include "program/io.h"
 #include "loop/registration.h"
 
 namespace icp {
 
 namespace {
-
-std::string text(double v) {
-  std::ostringstream s;
-  s << v;
-  return s.str();
-}
 
 // Up to 24 printable characters of a word, for a message.
 std::string shown(const std::string& word) {
@@ -44,7 +39,7 @@ bool readRows(std::istream& in, std::vector<Row>& rows, std::string& error) {
       const std::string where = "line " + std::to_string(number) + ": \"" + shown(word) + "\"";
       char* end = nullptr;
       const double v = std::strtod(word.c_str(), &end);
-      if (*end != '\0') {
+      if (*end != '\0' || (std::isfinite(v) && !isDecimalNumber(word))) {
         error = where + " is not a number";
         return false;
       }
@@ -108,36 +103,11 @@ bool readRigidMotion(std::istream& in, icpbench::Motion& motion, std::string& er
   std::vector<Row> rows;
   std::vector<double> a;
   if (!readRows(in, rows, error) || !matrixNumbers(rows, a, error)) return false;
-  const std::string limit = " (at most " + text(kRigidTolerance) + ")";
-  if (a.size() == 16) {
-    double off = 0;
-    for (int j = 0; j < 4; ++j) off = std::fmax(off, std::fabs(a[12 + j] - (j == 3 ? 1 : 0)));
-    if (!(off <= kRigidTolerance)) {
-      error = "is not a rigid motion: the last row is " + text(a[12]) + " " + text(a[13]) + " " +
-              text(a[14]) + " " + text(a[15]) + ", off 0 0 0 1 by " + text(off) + limit;
-      return false;
-    }
-  }
-  icpbench::Motion m;
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) m.R(i, j) = a[4 * i + j];
-    m.t[i] = a[4 * i + 3];
-  }
-  const double orthogonality = (m.R.transpose() * m.R - Matrix3d::Identity()).cwiseAbs().maxCoeff();
-  if (!(orthogonality <= kRigidTolerance)) {
-    error = "is not a rigid motion: R^T R differs from the identity by " + text(orthogonality) + limit;
-    return false;
-  }
-  const double det = m.R.determinant();
-  if (!(std::fabs(det - 1) <= kRigidTolerance)) {
-    std::ostringstream value;
-    value.precision(10);
-    value << det;
-    error = "is not a rigid motion: det R is " + value.str() + ", off 1 by " +
-            text(std::fabs(det - 1)) + limit + (det < 0 ? ": a reflection" : "");
-    return false;
-  }
-  motion = m;
+  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+  for (std::size_t k = 0; k < a.size(); ++k) m(static_cast<int>(k / 4), static_cast<int>(k % 4)) = a[k];
+  error = icpbench::rigidityProblem(m);
+  if (!error.empty()) return false;
+  motion = icpbench::Motion::fromMatrix(m);
   return true;
 }
 

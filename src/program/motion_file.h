@@ -16,7 +16,7 @@ struct TotalMotion;
 
 // How far a rotation part may be from a rotation: |det R - 1| and every
 // entry of R^T R - I at most this, and a 4x4's last row within it of 0 0 0 1.
-constexpr double kRigidTolerance = 1e-6;
+constexpr double kRigidTolerance = icpbench::kRigidTolerance;
 
 // A motion [R t] as --motion writes it: four lines of four numbers (the last
 // 0 0 0 1), three lines of four, or one line of 16 or 12, row by row; blank

@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -113,6 +116,7 @@ enum class SolverRun {
   Solved,       // exit 0 or 3: use the values
   StoppedEarly, // exit 4 to 7: report, but use the values
   Failed,       // anything else: report, identity
+  Cancelled,    // the caller's cancel hook said so: csdp was killed
 };
 
 // Signals that end the whole run. While csdp runs they are passed on to it;
@@ -184,9 +188,14 @@ class SolverSignals {
 // The child's part: die with the program, then become csdp (looked up on
 // PATH, with no shell in between). Exits 127 when csdp is not found and 126
 // when it cannot be run, as a shell would, after saying why.
-[[noreturn]] void execSolver(SolverSignals& signals, pid_t parent, const char* directory,
+[[noreturn]] void execSolver(SolverSignals* signals, pid_t parent, const char* directory,
                              int output, int errors) {
-  signals.restore();
+  // Forwarding: the program's dispositions and mask back. Polling: a group
+  // of its own, out of reach of the terminal's Ctrl-C, which is the host's.
+  if (signals)
+    signals->restore();
+  else
+    setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(127);  // the program ended before prctl
   // Where the caller wants csdp's console; without one, nowhere.
@@ -216,7 +225,7 @@ int runSolverProcess(const SolverIo& io) {
   {
     SolverSignals signals;
     const pid_t pid = fork();
-    if (pid == 0) execSolver(signals, parent, directory, io.output, io.errors);
+    if (pid == 0) execSolver(&signals, parent, directory, io.output, io.errors);
     if (pid > 0) {
       solverPid = pid;
       signals.unblock();
@@ -240,6 +249,37 @@ int runSolverProcess(const SolverIo& io) {
   return status;
 }
 
+// Runs csdp for a caller that polls (io.cancelled) instead of handling
+// signals: no disposition is changed; csdp is waited for in short sleeps,
+// the hook asked between them. Its wait status, or -1 when it could not be
+// started or waited for, or when the hook cancelled it (`cancelled` set;
+// csdp killed and reaped).
+int runSolverPolling(const SolverIo& io, bool& cancelled) {
+  const pid_t parent = getpid();
+  const char* directory = io.directory == "." ? nullptr : io.directory.c_str();
+  const pid_t pid = fork();
+  if (pid == 0) execSolver(nullptr, parent, directory, io.output, io.errors);
+  if (pid < 0) return -1;
+  int status = -1;
+  // From half a millisecond up to 20: short runs lose little, long ones
+  // answer the hook within a fiftieth of a second.
+  for (long sleep = 500000;;) {
+    const pid_t reaped = waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) return status;
+    if (reaped < 0 && errno != EINTR) return -1;
+    if ((*io.cancelled)()) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      cancelled = true;
+      return -1;
+    }
+    const timespec pause{0, sleep};
+    nanosleep(&pause, nullptr);
+    sleep = std::min(2 * sleep, 20000000L);
+  }
+}
+
 // csdp's exit codes: 0 success, 1 primal / 2 dual infeasible, 3 partial
 // success, 4 iteration limit, 5 / 6 stuck at the edge of primal / dual
 // feasibility, 7 lack of progress, 8 singular X, Z or O, 9 NaN or Inf.
@@ -249,7 +289,9 @@ SolverRun runCsdp(const SolverIo& io) {
   // One csdp at a time: the signals passed on to it are the process's.
   static std::mutex oneSolver;
   const std::lock_guard<std::mutex> lock(oneSolver);
-  const int status = runSolverProcess(io);
+  bool cancelled = false;
+  const int status = io.cancelled ? runSolverPolling(io, cancelled) : runSolverProcess(io);
+  if (cancelled) return SolverRun::Cancelled;
   if (status == -1) return SolverRun::Failed;
   // csdp's death by SIGINT or SIGQUIT (or a wrapper's 128 + signal for it)
   // ends the run as the user asked. Every line of result.txt is already
@@ -257,7 +299,7 @@ SolverRun runCsdp(const SolverIo& io) {
   int sig = 0;
   if (WIFSIGNALED(status)) sig = WTERMSIG(status);
   if (WIFEXITED(status) && WEXITSTATUS(status) > 128) sig = WEXITSTATUS(status) - 128;
-  if (sig == SIGINT || sig == SIGQUIT) endBySignal(sig);
+  if ((sig == SIGINT || sig == SIGQUIT) && !io.cancelled) endBySignal(sig);
   if (!WIFEXITED(status)) return SolverRun::Failed;
   switch (WEXITSTATUS(status)) {
     case 0:
@@ -285,6 +327,7 @@ StepOutcome solveWithCsdp(const SDPASparse& problem, const SolverIo& io) {
   if (!writeSDPA(problem, io.path(kProblemFile))) return fail("cannot write the problem file");
   const SolverRun run = runCsdp(io);
   if (run == SolverRun::Failed) return fail("csdp failed");
+  if (run == SolverRun::Cancelled) return fail("cancelled");
   const SDPASolution solution = readSolution(io.path(kResultFile));
   Vector6d x;
   for (int i = 0; i < 6; ++i) x(i) = solution.x[i];

@@ -138,7 +138,9 @@ SDPASparse buildPointSDP(const PointMatrix& Q, const PointMatrix& P, bool boundP
 // One p1 (Sum) or pi (Max) step by csdp: the problem written to "prob.dat-s"
 // in io's directory, csdp run there (its console on io's descriptors, one
 // csdp at a time; SIGINT, SIGTERM and SIGHUP meanwhile are passed on to it
-// and then end the process), its answer read from "prob.res". Failed with
+// and then end the process, unless io.cancelled is given: then that is
+// polled instead, and csdp killed when it says so, Failed "cancelled"), its
+// answer read from "prob.res". Failed with
 // the identity when there is no answer; Failed with csdp's values when it
 // stopped early.
 icpbench::StepOutcome csdpPointStep(ConeObjective objective, const PointMatrix& Q,

@@ -45,6 +45,7 @@ SolverIo solverIo(const icpbench::StepSettings& settings, const std::string& dir
   io.output = settings.solverOutput;
   io.errors = settings.solverErrors;
   io.messages = &settings.messages;
+  if (settings.cancelled) io.cancelled = &settings.cancelled;
   return io;
 }
 

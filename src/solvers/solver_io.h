@@ -2,6 +2,7 @@
 // caller names (or a private one), csdp's descriptors and the message sink.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "icpbench/step.h"
@@ -19,6 +20,8 @@ struct SolverIo {
   int output = -1;              // csdp's standard output; -1: discarded
   int errors = -1;              // csdp's standard error; -1: discarded
   const MessageSink* messages = nullptr;
+  // Polled while csdp runs, instead of handling signals (see StepSettings).
+  const std::function<bool()>* cancelled = nullptr;
 
   // `name` in the directory; the bare name in the working directory, so
   // messages name it as the user sees it.

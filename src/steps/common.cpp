@@ -104,6 +104,27 @@ Vector6d solveMotion(const Matrix6d& A, const Vector6d& b, double length) {
   return motionDirections(A, scale).solve(b);
 }
 
+bool solveMotion(const Matrix6d& A, const Vector6d& b, double length, Vector6d& x) {
+  x.setZero();
+  if (!A.allFinite() || !b.allFinite()) return false;
+  const Vector6d y = solveMotion(A, b, length);
+  if (!y.allFinite()) return false;
+  x = y;
+  return true;
+}
+
+const char* stepSolveReason(StepSolve s) {
+  switch (s) {
+    case StepSolve::Solved: return "";
+    case StepSolve::NoWeight: return "every weight is zero";
+    case StepSolve::NotFinite:
+      return "the normal equations are not finite (the pairs' numbers overflow)";
+    case StepSolve::NotPositiveDefinite:
+      return "a pair's covariances do not sum to a positive definite matrix";
+  }
+  return "";
+}
+
 void motionFromVector(const Vector6d& x, Matrix3d& R, Vector3d& t) {
   R = IR2R(x.head<3>());
   t = x.tail<3>();

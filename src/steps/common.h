@@ -107,6 +107,11 @@ MotionDirections motionDirections(const Matrix6d& A, const Vector6d& scale);
 
 // The step of the linearised methods: motionDirections(A, scale of length L).solve(b).
 Vector6d solveMotion(const Matrix6d& A, const Vector6d& b, double length);
+// The same, false (x = 0) when A, b or the solution is not finite: normal
+// equations whose sums overflowed have no step to give, which is a failure,
+// not the identity. A finite but degenerate A (a plane, zero normals) is
+// solved as above.
+bool solveMotion(const Matrix6d& A, const Vector6d& b, double length, Vector6d& x);
 
 // R = I, t = 0: the step that leaves the cloud where it is.
 inline void setIdentityMotion(Matrix3d& R, Vector3d& t) {

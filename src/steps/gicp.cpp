@@ -3,6 +3,8 @@
 #include "steps/gicp.h"
 
 #include <Eigen/Eigenvalues>
+#include <Eigen/LU>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -26,8 +28,29 @@ Matrix3d planeLikeMatrix(const Vector3d& normal, double scale) {
   return scale * (Matrix3d::Identity() - (1 - kGicpEpsilon) * normal * normal.transpose());
 }
 
-void PlaneToPlane(const PointMatrix& Q, const std::vector<Matrix3d>& Cq, const PointMatrix& P,
-                  const std::vector<Matrix3d>& Cp, Matrix3d& R, Vector3d& t) {
+namespace {
+
+// C^-1 for a positive definite C, false otherwise. Inverted at a power-of-two
+// scale, exact for ordinary C (the same bits as C.inverse()), so that the
+// determinant of 1e-150 I or 1e150 I neither underflows nor overflows.
+bool positiveDefiniteInverse(const Matrix3d& C, Matrix3d& inverse) {
+  const double largest = C.cwiseAbs().maxCoeff();
+  if (!(largest > 0) || !std::isfinite(largest)) return false;
+  int exponent = 0;
+  std::frexp(largest, &exponent);
+  const double scale = std::ldexp(1.0, -exponent);
+  const Matrix3d S = scale * C;
+  // Sylvester's criterion: the leading principal minors are positive.
+  if (!(S(0, 0) > 0 && S(0, 0) * S(1, 1) - S(0, 1) * S(1, 0) > 0 && S.determinant() > 0))
+    return false;
+  inverse = scale * S.inverse();
+  return inverse.allFinite();
+}
+
+}  // namespace
+
+StepSolve PlaneToPlane(const PointMatrix& Q, const std::vector<Matrix3d>& Cq, const PointMatrix& P,
+                       const std::vector<Matrix3d>& Cp, Matrix3d& R, Vector3d& t) {
   checkContract("PlaneToPlane", Q, nullptr, P);
   const auto n = static_cast<std::size_t>(Q.cols());
   if (Cq.size() != n || Cp.size() != n)
@@ -41,7 +64,11 @@ void PlaneToPlane(const PointMatrix& Q, const std::vector<Matrix3d>& Cq, const P
   for (std::size_t j = 0; j < n; ++j) {
     const Vector3d p = P.col(j);
     const Vector3d d = p - Q.col(j);
-    const Matrix3d Omega = (Cq[j] + Cp[j]).inverse();
+    Matrix3d Omega;
+    if (!positiveDefiniteInverse(Cq[j] + Cp[j], Omega)) {
+      setIdentityMotion(R, t);
+      return StepSolve::NotPositiveDefinite;
+    }
     const Matrix3d S = cross2Skew(p);
     const Matrix3d OmegaS = Omega * S;
     A.topLeftCorner<3, 3>().noalias() -= S * OmegaS;
@@ -52,7 +79,13 @@ void PlaneToPlane(const PointMatrix& Q, const std::vector<Matrix3d>& Cq, const P
     b.tail<3>() += Od;
   }
   A.topRightCorner<3, 3>() = A.bottomLeftCorner<3, 3>().transpose();
-  motionFromVector(solveMotion(A, b, motionLength(P)), R, t);
+  Vector6d x;
+  if (!solveMotion(A, b, motionLength(P), x)) {
+    setIdentityMotion(R, t);
+    return StepSolve::NotFinite;
+  }
+  motionFromVector(x, R, t);
+  return StepSolve::Solved;
 }
 
 }  // namespace icp

@@ -35,8 +35,12 @@ Matrix3d planeLikeMatrix(const Vector3d& normal, double scale);
 
 // One plane-to-plane step on pairs (Q, P) with the covariances of the matched
 // model points Cq and of the moving points Cp (already rotated with them),
-// one per pair. Throws std::invalid_argument unless there is one of each per pair.
-void PlaneToPlane(const PointMatrix& Q, const std::vector<Matrix3d>& Cq, const PointMatrix& P,
-                  const std::vector<Matrix3d>& Cp, Matrix3d& R, Vector3d& t);
+// one per pair. Throws std::invalid_argument unless there is one of each per
+// pair. Each sum Cq_j + Cp_j must be positive definite (NotPositiveDefinite
+// otherwise: 0, -I); it is inverted at its own scale, so 1e-150 I and
+// 1e150 I give the step of I. NotFinite when the system overflows. Both
+// failures write the identity.
+StepSolve PlaneToPlane(const PointMatrix& Q, const std::vector<Matrix3d>& Cq, const PointMatrix& P,
+                       const std::vector<Matrix3d>& Cp, Matrix3d& R, Vector3d& t);
 
 }  // namespace icp

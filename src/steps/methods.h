@@ -14,7 +14,9 @@
 //    std::invalid_argument naming the method.
 //  - The methods whose solver can fail print "Optimization failed!" on
 //    standard error when it does; the library's steps (icpbench/step.h)
-//    return that as a status instead.
+//    return that as a status instead. The linearised plane methods return
+//    a StepSolve: a system that cannot be solved (numbers that overflow)
+//    writes the identity and says so, never a silent identity.
 #pragma once
 
 #include <Eigen/Core>
@@ -28,6 +30,14 @@ using Matrix3d = Eigen::Matrix3d;
 using Vector6d = Eigen::Matrix<double, 6, 1>;
 using Matrix6d = Eigen::Matrix<double, 6, 6>;
 using PointMatrix = Eigen::MatrixXd;  // 3xN, column-major
+
+// What a linearised step computed. Anything but Solved comes with the
+// identity written: every weight zero, normal equations that are not finite
+// (the pairs' numbers overflow when squared and summed), or a pair whose
+// covariances do not sum to a positive definite matrix.
+enum class StepSolve { Solved, NoWeight, NotFinite, NotPositiveDefinite };
+// Why, in a few words, for a failed step's status ("" for Solved).
+const char* stepSolveReason(StepSolve s);
 
 // [v]x: the matrix with cross2Skew(v) * u == v.cross(u).
 Matrix3d cross2Skew(const Vector3d& v);
@@ -58,12 +68,12 @@ void PointRWT(double p, const PointMatrix& Q, const PointMatrix& P, Matrix3d& R,
 
 // pl2: one Gauss-Newton step on sum e_j^2, e_j = n_j.(p_j - q_j) + (p_j x n_j, n_j).x.
 // Unconstrained directions (flat model, sphere, N < 6) are not moved.
-void PlaneL2(const PointMatrix& Q, Eigen::MatrixXd M, const PointMatrix& P, Matrix3d& R,
-             Vector3d& t);
+StepSolve PlaneL2(const PointMatrix& Q, Eigen::MatrixXd M, const PointMatrix& P, Matrix3d& R,
+                  Vector3d& t);
 
 // plrw: PlaneL2 with weights |e_j|^(p-2), floored as in PointRW.
-void PlaneRW(double p, const PointMatrix& Q, Eigen::MatrixXd M, const PointMatrix& P,
-             Matrix3d& R, Vector3d& t);
+StepSolve PlaneRW(double p, const PointMatrix& Q, Eigen::MatrixXd M, const PointMatrix& P,
+                  Matrix3d& R, Vector3d& t);
 
 // --- Huber-smoothed L1, minimised by L-BFGS --------------------------------
 

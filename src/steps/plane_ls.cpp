@@ -3,14 +3,14 @@
 
 namespace icp {
 
-void PlaneL2(const PointMatrix& Q, Eigen::MatrixXd M, const PointMatrix& P, Matrix3d& R,
-             Vector3d& t) {
+StepSolve PlaneL2(const PointMatrix& Q, Eigen::MatrixXd M, const PointMatrix& P, Matrix3d& R,
+                  Vector3d& t) {
   checkContract("PlaneL2", Q, &M, P);
-  planeStep(Q, M, P, [](double) { return 1.0; }, R, t);
+  return planeStep(Q, M, P, [](double) { return 1.0; }, R, t);
 }
 
-void PlaneRW(double p, const PointMatrix& Q, Eigen::MatrixXd M, const PointMatrix& P,
-             Matrix3d& R, Vector3d& t) {
+StepSolve PlaneRW(double p, const PointMatrix& Q, Eigen::MatrixXd M, const PointMatrix& P,
+                  Matrix3d& R, Vector3d& t) {
   checkContract("PlaneRW", Q, &M, P);
   ResidualRange range;
   for (Eigen::Index j = 0; j < Q.cols(); ++j) {
@@ -21,8 +21,11 @@ void PlaneRW(double p, const PointMatrix& Q, Eigen::MatrixXd M, const PointMatri
     range.add(std::fabs((P.col(j) - Q.col(j)).dot(n)), magnitude);
   }
   const ReweightRule rule = range.rule(p);
-  if (rule.allZero()) return setIdentityMotion(R, t);
-  planeStep(Q, M, P, [&](double r) { return rule(std::fabs(r)); }, R, t);
+  if (rule.allZero()) {
+    setIdentityMotion(R, t);
+    return StepSolve::Solved;
+  }
+  return planeStep(Q, M, P, [&](double r) { return rule(std::fabs(r)); }, R, t);
 }
 
 }  // namespace icp

@@ -37,26 +37,27 @@ double kernelWeight(Kernel kernel, double r, double k) {
 }
 
 bool PointKernel(Kernel kernel, double k, const PointMatrix& Q, const PointMatrix& P, Matrix3d& R,
-                 Vector3d& t) {
+                 Vector3d& t, StepSolve* why) {
   checkContract("PointKernel", Q, nullptr, P);
   const double W = withKernel(kernel, [&](auto K) {
     return closedFormStep(
         Q, P, [&](Eigen::Index j) { return K.weight((P.col(j) - Q.col(j)).norm(), k); }, R, t);
   });
-  if (W > 0) return true;
+  const StepSolve s = W > 0 ? StepSolve::Solved : StepSolve::NoWeight;
+  if (why) *why = s;
+  if (s == StepSolve::Solved) return true;
   setIdentityMotion(R, t);
   return false;
 }
 
 bool PlaneKernel(Kernel kernel, double k, const PointMatrix& Q, const Eigen::MatrixXd& M,
-                 const PointMatrix& P, Matrix3d& R, Vector3d& t) {
+                 const PointMatrix& P, Matrix3d& R, Vector3d& t, StepSolve* why) {
   checkContract("PlaneKernel", Q, &M, P);
-  const double W = withKernel(kernel, [&](auto K) {
+  const StepSolve s = withKernel(kernel, [&](auto K) {
     return planeStep(Q, M, P, [&](double r) { return K.weight(r, k); }, R, t);
   });
-  if (W > 0) return true;
-  setIdentityMotion(R, t);
-  return false;
+  if (why) *why = s;
+  return s == StepSolve::Solved;
 }
 
 }  // namespace icp

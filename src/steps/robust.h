@@ -21,7 +21,8 @@
 //    directions the weighted pairs leave free are not moved).
 // When every weight is zero (Tukey with every residual >= k, or a weight
 // underflowing, Welsch past about 27 k) there is no weighted problem: the
-// step writes the identity and returns false.
+// step writes the identity and returns NoWeight; a plane step whose weighted
+// system overflows returns NotFinite, likewise with the identity.
 #pragma once
 
 #include <cmath>
@@ -79,13 +80,14 @@ double kernelRho(Kernel kernel, double r, double k);
 double kernelWeight(Kernel kernel, double r, double k);
 
 // One IRLS step of the point-to-point kernel (see above). False, with the
-// identity written, when every weight is zero.
+// identity written, when every weight is zero (`why`, if given: NoWeight).
 bool PointKernel(Kernel kernel, double k, const PointMatrix& Q, const PointMatrix& P, Matrix3d& R,
-                 Vector3d& t);
+                 Vector3d& t, StepSolve* why = nullptr);
 
 // One IRLS step of the point-to-plane kernel (see above). False, with the
-// identity written, when every weight is zero.
+// identity written, when every weight is zero or the weighted system
+// overflows (`why`, if given: NoWeight or NotFinite).
 bool PlaneKernel(Kernel kernel, double k, const PointMatrix& Q, const Eigen::MatrixXd& M,
-                 const PointMatrix& P, Matrix3d& R, Vector3d& t);
+                 const PointMatrix& P, Matrix3d& R, Vector3d& t, StepSolve* why = nullptr);
 
 }  // namespace icp

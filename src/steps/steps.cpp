@@ -1,6 +1,7 @@
 // The method table of the library: each method's step on given pairs, with
 // its solver chosen by the settings, returning its outcome instead of printing.
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -22,17 +23,28 @@ namespace {
 using icpbench::Pairs;
 using icpbench::StepSettings;
 
-// An outcome from (R, t).
+void fail(StepOutcome& out, const char* why) {
+  out.status = StepStatus::Failed;
+  out.reason = why;
+}
+
+// An outcome from (R, t); a motion that is not finite is no step to take.
 StepOutcome motionOutcome(const Matrix3d& R, const Vector3d& t) {
   StepOutcome out;
+  if (!R.allFinite() || !t.allFinite()) {
+    fail(out, "the step's motion is not finite");
+    return out;
+  }
   out.motion.R = R;
   out.motion.t = t;
   return out;
 }
 
-void fail(StepOutcome& out, const char* why) {
-  out.status = StepStatus::Failed;
-  out.reason = why;
+// The same from a linearised step that says whether it could be solved.
+StepOutcome solvedOutcome(StepSolve solve, const Matrix3d& R, const Vector3d& t) {
+  StepOutcome out = motionOutcome(R, t);
+  if (solve != StepSolve::Solved) fail(out, stepSolveReason(solve));
+  return out;
 }
 
 void requireNormals(const char* method, const Pairs& p) {
@@ -64,16 +76,14 @@ StepOutcome planeL2Step(double, const Pairs& p, const StepSettings&) {
   requireNormals("PlaneL2", p);
   Matrix3d R;
   Vector3d t;
-  PlaneL2(p.model, p.normals, p.moving, R, t);
-  return motionOutcome(R, t);
+  return solvedOutcome(PlaneL2(p.model, p.normals, p.moving, R, t), R, t);
 }
 
 StepOutcome planeRWStep(double param, const Pairs& p, const StepSettings&) {
   requireNormals("PlaneRW", p);
   Matrix3d R;
   Vector3d t;
-  PlaneRW(param, p.model, p.normals, p.moving, R, t);
-  return motionOutcome(R, t);
+  return solvedOutcome(PlaneRW(param, p.model, p.normals, p.moving, R, t), R, t);
 }
 
 // Huber: the problem on this call's stack, not in HUBERPARAM.
@@ -163,20 +173,23 @@ StepOutcome pointLiStep(double, const Pairs& p, const StepSettings& settings) {
 }
 
 // A kernel step: the weights at this pose, the weighted problem solved once;
-// every weight zero leaves nothing to solve, reported as a failed step.
+// every weight zero leaves nothing to solve, reported as a failed step, as
+// is a weighted system that overflows.
 template <Kernel K, bool Plane>
 StepOutcome kernelStep(double k, const Pairs& p, const StepSettings&) {
   const char* name = Plane ? "PlaneKernel" : "PointKernel";
   if (Plane) requireNormals(name, p);
-  if (!(k > 0) || !std::isfinite(k))
-    throw std::invalid_argument(std::string(name) + ": the kernel scale must be finite and > 0");
+  if (!icpbench::validKernelScale(k))
+    throw std::invalid_argument(std::string(name) + ": the kernel scale " +
+                                icpbench::kKernelScaleRule);
   Matrix3d R;
   Vector3d t;
-  const bool solved = Plane ? PlaneKernel(K, k, p.model, p.normals, p.moving, R, t)
-                            : PointKernel(K, k, p.model, p.moving, R, t);
-  StepOutcome out = motionOutcome(R, t);
-  if (!solved) fail(out, "every weight is zero");
-  return out;
+  StepSolve solved = StepSolve::Solved;
+  if (Plane)
+    PlaneKernel(K, k, p.model, p.normals, p.moving, R, t, &solved);
+  else
+    PointKernel(K, k, p.model, p.moving, R, t, &solved);
+  return solvedOutcome(solved, R, t);
 }
 
 StepOutcome planeToPlaneStep(double, const Pairs& p, const StepSettings&) {
@@ -184,8 +197,8 @@ StepOutcome planeToPlaneStep(double, const Pairs& p, const StepSettings&) {
     throw std::invalid_argument("PlaneToPlane: needs the covariances of both clouds' points");
   Matrix3d R;
   Vector3d t;
-  PlaneToPlane(p.model, *p.modelCovariances, p.moving, *p.movingCovariances, R, t);
-  return motionOutcome(R, t);
+  return solvedOutcome(
+      PlaneToPlane(p.model, *p.modelCovariances, p.moving, *p.movingCovariances, R, t), R, t);
 }
 
 StepOutcome symmetricPlaneStep(double, const Pairs& p, const StepSettings&) {
@@ -194,8 +207,7 @@ StepOutcome symmetricPlaneStep(double, const Pairs& p, const StepSettings&) {
     throw std::invalid_argument("SymmetricPlane: needs the moving points' normals");
   Matrix3d R;
   Vector3d t;
-  SymmetricPlane(p.model, p.normals, p.moving, *p.movingNormals, R, t);
-  return motionOutcome(R, t);
+  return solvedOutcome(SymmetricPlane(p.model, p.normals, p.moving, *p.movingNormals, R, t), R, t);
 }
 
 constexpr const char* kExponent = "exponent p: weights |r|^(p-2)";
@@ -241,7 +253,7 @@ const std::array<MethodInfo, icpbench::kMethodCount> kMethods = {{
     {"plhuber", MethodId::PLHUBER, true, true, "PlaneHuber", "kernel", kScale,
      kernelStep<Kernel::Huber, true>},
     {"plgicp", MethodId::PLGICP, false, true, "PlaneToPlane", "gicp", "-", planeToPlaneStep,
-     true, false},
+     true, false, false},
     {"plsym", MethodId::PLSYM, false, true, "SymmetricPlane", "symmetric", "-",
      symmetricPlaneStep, false, true},
 }};
@@ -264,6 +276,10 @@ const MethodInfo& method(MethodId id) {
   for (const MethodInfo& m : icp::kMethods)
     if (m.id == id) return m;
   throw std::invalid_argument("unknown method id " + std::to_string(static_cast<int>(id)));
+}
+
+bool validKernelScale(double k) {
+  return std::isfinite(k) && k >= std::numeric_limits<double>::min();
 }
 
 StepOutcome step(MethodId id, double param, const Pairs& pairs, const StepSettings& settings) {

@@ -10,8 +10,8 @@
 
 namespace icp {
 
-void SymmetricPlane(const PointMatrix& Q, const Eigen::MatrixXd& M, const PointMatrix& P,
-                    const Eigen::MatrixXd& N, Matrix3d& R, Vector3d& t) {
+StepSolve SymmetricPlane(const PointMatrix& Q, const Eigen::MatrixXd& M, const PointMatrix& P,
+                         const Eigen::MatrixXd& N, Matrix3d& R, Vector3d& t) {
   checkContract("SymmetricPlane", Q, &M, P);
   if (N.rows() != 3 || N.cols() != P.cols())
     throw std::invalid_argument("SymmetricPlane: one moving normal per pair needed (3x" +
@@ -34,12 +34,17 @@ void SymmetricPlane(const PointMatrix& Q, const Eigen::MatrixXd& M, const PointM
   }
   double L = std::sqrt(lever / static_cast<double>(count));
   if (!(L > 0) || !std::isfinite(L)) L = 1;
-  const Vector6d x = solveMotion(sums.matrix(), sums.b, L);
+  Vector6d x;
+  if (!solveMotion(sums.matrix(), sums.b, L, x)) {
+    setIdentityMotion(R, t);
+    return StepSolve::NotFinite;
+  }
   const double tanTheta = x.head<3>().norm();
   const double theta = std::atan(tanTheta);
   const Matrix3d Rh = tanTheta > 0 ? IR2R(x.head<3>() * (theta / tanTheta)) : Matrix3d::Identity();
   R = Rh * Rh;
   t = Rh * (x.tail<3>() * std::cos(theta)) + c - R * c;
+  return StepSolve::Solved;
 }
 
 }  // namespace icp

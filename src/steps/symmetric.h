@@ -19,7 +19,9 @@ namespace icp {
 
 // One symmetric point-to-plane step on pairs (Q, P) with the model normals M
 // and the moving normals N (rotated with the moving cloud), one per pair.
-void SymmetricPlane(const PointMatrix& Q, const Eigen::MatrixXd& M, const PointMatrix& P,
-                    const Eigen::MatrixXd& N, Matrix3d& R, Vector3d& t);
+// NotFinite, with the identity written, when the system overflows (normals
+// of length 1e200).
+StepSolve SymmetricPlane(const PointMatrix& Q, const Eigen::MatrixXd& M, const PointMatrix& P,
+                         const Eigen::MatrixXd& N, Matrix3d& R, Vector3d& t);
 
 }  // namespace icp

@@ -38,9 +38,10 @@ double closedFormStep(const PointMatrix& Q, const PointMatrix& P, Weight weight,
 }
 
 // Weighted linearised point-to-plane step (weight(e) of the residual
-// e = n.(p - q)) through the shared solve; returns the sum of the weights.
+// e = n.(p - q)) through the shared solve; NoWeight when the weights sum to
+// no positive number, NotFinite when the system overflows (identity written).
 template <class Weight>
-double planeStep(const PointMatrix& Q, const Eigen::MatrixXd& M, const PointMatrix& P,
+StepSolve planeStep(const PointMatrix& Q, const Eigen::MatrixXd& M, const PointMatrix& P,
                  Weight weight, Matrix3d& R, Vector3d& t) {
   PlaneNormalSums sums;
   double W = 0;
@@ -52,8 +53,15 @@ double planeStep(const PointMatrix& Q, const Eigen::MatrixXd& M, const PointMatr
     W += w;
     sums.add(planeRow(s, n), r, w);
   }
-  motionFromVector(solveMotion(sums.matrix(), sums.b, motionLength(P)), R, t);
-  return W;
+  Vector6d x;
+  const StepSolve s = !(W > 0) ? StepSolve::NoWeight
+                      : solveMotion(sums.matrix(), sums.b, motionLength(P), x) ? StepSolve::Solved
+                                                                               : StepSolve::NotFinite;
+  if (s == StepSolve::Solved)
+    motionFromVector(x, R, t);
+  else
+    setIdentityMotion(R, t);
+  return s;
 }
 
 }  // namespace icp

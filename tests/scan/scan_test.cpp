@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "../test_support.h"
@@ -259,6 +260,215 @@ TEST(ScanNoise, SpuriousReturns) {
   }
 }
 
+// A camera looking straight down at the square of half-side 1 (z = 0) from
+// (0.3, -0.2, 5), every length times `scale`: whatever the scale, exactly the
+// pixels whose pinhole ray meets the square return, where the ray meets it,
+// as at unit size (no ray passes within 1e-3 of an edge).
+TEST(ScanScale, ExtremeSizesReturnWhatPinholeGeometrySays) {
+  const Sensor s = camera(40, 30, 50);
+  const double focal = 20 / std::tan(25 * kPi / 180);
+  for (const double scale : {1e-30, 1e-20, 1e-15, 1e-5, 1.0, 1e5, 1e10, 1e15, 1e20, 1e30}) {
+    SCOPED_TRACE(scale);
+    prepare::Mesh mesh = square(1, 0);
+    for (Vector3d& v : mesh.vertices) v *= scale;
+    const auto scene = build(mesh);
+    ASSERT_TRUE(scene);
+    Pose pose;
+    pose.t = Vector3d(0.3, -0.2, 5) * scale;
+    pose.R = Eigen::AngleAxisd(kPi, Vector3d::UnitX()).toRotationMatrix();  // +z down
+    const Cloud cloud = scanMesh(*scene, s, pose, Noise(), 1);
+    std::size_t k = 0;
+    for (int v = 0; v < 30; ++v)
+      for (int u = 0; u < 40; ++u) {
+        const Vector3d ray((u + 0.5 - 20) / focal, (v + 0.5 - 15) / focal, 1);
+        const Vector3d expected = (Vector3d(0.3, -0.2, 5) + 5 * (pose.R * ray)) * scale;
+        const double edge = std::max(std::abs(expected.x()), std::abs(expected.y())) / scale;
+        ASSERT_GT(std::abs(edge - 1), 1e-3);
+        if (edge > 1) continue;
+        ASSERT_LT(k, cloud.points.size());
+        EXPECT_LT((cloud.points[k] - expected).norm(), 1e-12 * scale) << u << ' ' << v;
+        EXPECT_EQ(cloud.normals[k], Vector3d(0, 0, 1));
+        ++k;
+      }
+    EXPECT_EQ(k, cloud.points.size());
+    EXPECT_GT(k, 200u);
+  }
+  // Beyond what double precision squares, refused with the reason.
+  for (const double scale : {1e-120, 1e120, 0.0}) {
+    prepare::Mesh mesh = square(1, 0);
+    for (Vector3d& v : mesh.vertices) v *= scale;
+    std::string error;
+    EXPECT_FALSE(Scene::build(mesh, error)) << scale;
+    EXPECT_NE(error.find("bounding-box diagonal"), std::string::npos) << error;
+  }
+}
+
+// Rays from a sensor far away, aimed in double precision at points of the
+// square 0.01 inside its edges and 0.01 outside: the first hit where aimed,
+// the others miss, up to the farthest sensor the scanner takes.
+TEST(ScanFar, RaysFromAFarSensorMeetTheMeshWhereAimed) {
+  const auto scene = build(square(1, 0));
+  const double diagonal = 2 * std::sqrt(2.0);
+  const Vector3d inside[] = {{0.99, 0.99, 0}, {-0.99, 0.3, 0}, {0.2, -0.99, 0}, {0, 0, 0}};
+  const Vector3d outside[] = {{1.01, 0.5, 0}, {-0.5, -1.01, 0}, {-1.01, 1.01, 0}};
+  for (const double away : {10.0, 1e3, 1e6, 1e8, 0.99 * kFarthestSensor * diagonal}) {
+    SCOPED_TRACE(away);
+    const Vector3d o = away * Vector3d(0.6, 0.48, 0.64) + Vector3d(0.1, -0.3, 0);
+    for (const Vector3d& p : inside) {
+      const Vector3d d = (p - o).normalized();
+      double range;
+      ASSERT_GE(scene->intersect(o, d, std::numeric_limits<double>::infinity(), range), 0) << p;
+      EXPECT_LT((o + range * d - p).norm(), 1e-6) << p;
+    }
+    for (const Vector3d& p : outside) {
+      double range;
+      EXPECT_EQ(scene->intersect(o, (p - o).normalized(), 1e300, range), -1) << p;
+    }
+  }
+  // Farther, no ray is cast (the program refuses such a sensor).
+  double range;
+  const Vector3d o(0, 0, 2 * kFarthestSensor * diagonal);
+  EXPECT_EQ(scene->intersect(o, Vector3d(0, 0, -1), 1e300, range), -1);
+}
+
+// Estimated normals against the analytic ones: a plane seen from above and
+// a finely tessellated unit sphere, with range noise of sd sigma. The
+// normal of k + 1 points spread over a disc of radius r with noise sigma
+// along it tilts by about sigma / (sqrt(k + 1) r / 2) about each axis
+// (r / 2 the spread per axis): the RMS angle stays below 1.5 times that
+// (plus the facets' 1 degree on the sphere), the largest below 6 times.
+TEST(ScanNormals, EstimatesWithinTheNoisesAngleOfTheSurface) {
+  const double sigma = 0.002;
+  const int k = 20;
+  Noise noise;
+  noise.sigmaConstant = sigma;
+  noise.maxIncidenceDegrees = 60;
+  struct Case {
+    const char* what;
+    prepare::Mesh mesh;
+    Vector3d eye;
+    double spacing;  // between neighbouring returns on the surface, about
+    double facets;   // the facets' angle to the smooth surface, radians
+  } cases[] = {
+      {"plane", square(100, 0), {0, 0, 4}, 2 * 4 * std::tan(kPi / 6) / 100, 0},
+      {"sphere", sphere(180, 360), {0, 0, 4}, 2 * 3 * std::tan(kPi / 9) / 100, kPi / 180},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto scene = build(c.mesh);
+    const Pose pose = facingOrigin(c.eye, Sensor::Kind::Camera);
+    Cloud cloud = scanMesh(*scene, camera(100, 100, c.facets > 0 ? 40 : 60), pose, noise, 3);
+    ASSERT_GT(cloud.points.size(), 2000u);
+    estimateNormals(cloud, pose.t, k);
+    const double r = c.spacing * std::sqrt((k + 1) / kPi);
+    const double expected = std::sqrt(2.0) * sigma / (std::sqrt(k + 1.0) * r / 2);
+    double squares = 0, largest = 0;
+    for (std::size_t i = 0; i < cloud.points.size(); ++i) {
+      const Vector3d& p = cloud.points[i];
+      const Vector3d truth = c.facets > 0 ? Vector3d(p.normalized()) : Vector3d(0, 0, 1);
+      ASSERT_NEAR(cloud.normals[i].norm(), 1, 1e-12);
+      const double angle = std::acos(std::min(1.0, cloud.normals[i].dot(truth)));
+      squares += angle * angle;
+      largest = std::max(largest, angle);
+    }
+    const double rms = std::sqrt(squares / cloud.points.size());
+    EXPECT_LT(rms, 1.5 * expected + c.facets) << "expected about " << expected;
+    EXPECT_LT(largest, 6 * expected + c.facets);
+  }
+}
+
+// Every estimated normal faces its sensor, on both sides of a surface:
+// a lidar outside a sphere and a camera inside it.
+TEST(ScanNormals, EveryEstimateFacesItsSensor) {
+  const auto scene = build(sphere(30, 60));
+  Noise noise;
+  noise.sigmaConstant = 0.01;
+  noise.spuriousFraction = 0.05;
+  const Pose outside = facingOrigin(Vector3d(2, 1, 0.5), Sensor::Kind::Lidar);
+  Pose inside;
+  inside.t = Vector3d(0.1, 0.2, -0.1);
+  for (const auto& [pose, sensor] : {std::pair<Pose, Sensor>{outside, lidar(16, 360, -30, 30)},
+                                     std::pair<Pose, Sensor>{inside, camera(60, 60, 90)}}) {
+    Cloud cloud = scanMesh(*scene, sensor, pose, noise, 4);
+    ASSERT_GT(cloud.points.size(), 500u);
+    estimateNormals(cloud, pose.t, 10);
+    for (std::size_t i = 0; i < cloud.points.size(); ++i)
+      EXPECT_GT(cloud.normals[i].dot(pose.t - cloud.points[i]), 0) << i;
+  }
+}
+
+// The pairs kept per band, drawn on the bands' sizes alone, are those of a
+// partial Fisher-Yates shuffle of every pair in the band (the draw made when
+// all were held in memory), for bands smaller than, equal to and larger
+// than the number kept.
+TEST(ScanPairs, ChoiceOnSizesAloneIsTheShuffleOfThePairs) {
+  const std::vector<std::size_t> sizes = {0, 1, 3, 4, 5, 17, 1000, 100000};
+  for (const std::size_t perBand : {std::size_t(0), std::size_t(1), std::size_t(4), std::size_t(9)}) {
+    icp::Random a(42 + perBand), b(42 + perBand);
+    const auto chosen = chooseInBands(sizes, perBand, a);
+    ASSERT_EQ(chosen.size(), sizes.size());
+    for (std::size_t band = 0; band < sizes.size(); ++band) {
+      std::vector<std::size_t> all(sizes[band]);
+      for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+      if (perBand > 0 && all.size() > perBand) {
+        for (std::size_t i = 0; i < perBand; ++i) std::swap(all[i], all[i + b.below(all.size() - i)]);
+        all.resize(perBand);
+        std::sort(all.begin(), all.end());
+      }
+      EXPECT_EQ(chosen[band], all) << "band " << band << ", " << perBand << " per band";
+    }
+    EXPECT_EQ(a.next(), b.next());  // the same number of draws
+  }
+}
+
+// Overlaps streamed one source at a time give the pairs the whole matrix
+// gives, whether every pair of the bands is held, some or none (the chosen
+// sources' rows then asked for again), and show every pair once, in order.
+TEST(ScanPairs, StreamedOverlapsKeepThePairsOfTheWholeMatrix) {
+  const std::size_t n = 25;
+  icp::Random draw(7);
+  std::vector<std::vector<double>> overlaps(n, std::vector<double>(n, 1.0));
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j)
+      if (i != j) overlaps[i][j] = i == 3 || j == 3 ? -1 : draw.uniform() * 1.2 - 0.1;
+  overlaps[1][2] = 0.5;  // on a band's edge
+  overlaps[2][1] = 1.0;
+  const std::vector<Band> bands = {{0.25, 0.5}, {0.5, 0.75}, {0.75, 1}};
+  for (const std::size_t perBand : {std::size_t(0), std::size_t(3), std::size_t(1000)})
+    for (const std::size_t hold : {std::size_t(0), std::size_t(40), std::size_t(1) << 40}) {
+      SCOPED_TRACE(std::to_string(perBand) + " per band, holding " + std::to_string(hold));
+      icp::Random a(11), b(11);
+      const std::vector<Pair> expected = pairsByBand(overlaps, bands, perBand, a);
+      std::size_t rows = 0, shown = 0;
+      const std::vector<Pair> streamed = pairsByBandStreamed(
+          n,
+          [&](std::size_t i, std::vector<double>& row) {
+            ++rows;
+            for (std::size_t j = 0; j < n; ++j) row[j] = i == j ? 1e300 : overlaps[i][j];
+          },
+          [&](std::size_t i, std::size_t j, double o) {
+            EXPECT_EQ(shown / (n - 1), i);
+            EXPECT_EQ(o, overlaps[i][j]);
+            ++shown;
+          },
+          bands, perBand, b, hold);
+      EXPECT_EQ(shown, n * (n - 1));
+      ASSERT_EQ(streamed.size(), expected.size());
+      for (std::size_t k = 0; k < expected.size(); ++k) {
+        EXPECT_EQ(streamed[k].source, expected[k].source) << k;
+        EXPECT_EQ(streamed[k].target, expected[k].target) << k;
+        EXPECT_EQ(streamed[k].band, expected[k].band) << k;
+        EXPECT_EQ(streamed[k].overlap, expected[k].overlap) << k;
+      }
+      EXPECT_GT(expected.size(), 0u);
+      if (hold > n * n) {
+        EXPECT_EQ(rows, n);
+      } else if (hold == 0 && perBand == 3) {
+        EXPECT_GT(rows, n);
+      }
+    }
+}
+
 bool sameCloud(const Cloud& a, const Cloud& b) {
   return a.points == b.points && a.normals == b.normals;
 }
@@ -289,9 +499,11 @@ struct ScanRun {
   std::string err;
 };
 
-ScanRun runScan(const fs::path& dir, const std::string& args) {
-  const std::string cmd =
-      "cd '" + dir.string() + "' && '" ICPBENCH_SCAN_EXE "' " + args + " > /dev/null 2> .stderr";
+// `limit`: the address space allowed, in KiB (0: no limit).
+ScanRun runScan(const fs::path& dir, const std::string& args, long limit = 0) {
+  const std::string cmd = "cd '" + dir.string() + "' && " +
+                          (limit > 0 ? "ulimit -v " + std::to_string(limit) + " && " : "") + "'" +
+                          ICPBENCH_SCAN_EXE "' " + args + " > /dev/null 2> .stderr";
   const int raw = std::system(cmd.c_str());
   ScanRun r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, test::readFile(dir / ".stderr")};
   fs::remove(dir / ".stderr");
@@ -442,6 +654,12 @@ TEST(ScanProgram, RefusesMalformedMeshesAndPoses) {
       {"inside", "1 0 0 0.1  0 1 0 0  0 0 1 0  0 0 0 1\n", "--poses poses.txt sphere.obj out", 1,
        "inside the mesh's bounding box"},
       {"near", "", "--views 3 --distance 0.5 sphere.obj out", 1, "inside the mesh's bounding box"},
+      {"far", "", "--views 2 --distance 1e20 sphere.obj out", 1,
+       "sensor 1 is 1e+20 from the mesh's centre"},
+      {"far pose", pose + "1 0 0 0  0 1 0 1e20  0 0 1 0  0 0 0 1\n",
+       "--poses poses.txt sphere.obj out", 1, "sensor 2 is 1e+20 from the mesh's centre"},
+      {"normals", "", "--views 2 --normals estimated:2 sphere.obj out", 2,
+       "--normals takes exact, estimated or estimated:K"},
       {"both placements", pose, "--views 2 --poses poses.txt sphere.obj out", 2,
        "give one of --views K and --poses FILE"},
   };
@@ -455,13 +673,119 @@ TEST(ScanProgram, RefusesMalformedMeshesAndPoses) {
   }
   // Inside, when asked: the sensor at the centre sees the sphere from within.
   test::writeFile(dir.path() / "poses.txt", "1 0 0 0  0 1 0 0  0 0 1 0  0 0 0 1\n");
-  const ScanRun r = runScan(dir.path(), "--camera 8x8 --allow-inside --poses poses.txt sphere.obj out");
+  const ScanRun r = runScan(
+      dir.path(), "--camera 8x8 --normals exact --allow-inside --poses poses.txt sphere.obj out");
   EXPECT_EQ(r.status, 0) << r.err;
   const auto rows = readRows(dir.path() / "out" / "scan-00.xyz", 0);
   EXPECT_EQ(rows.size(), 64u);
   // Seen from within, the outward-wound triangles' normals turn inward, toward the sensor.
   for (const auto& row : rows)
     EXPECT_LT(Vector3d(row[3], row[4], row[5]).dot(Vector3d(row[0], row[1], row[2])), -0.9);
+}
+
+// Many views: what the scans, the overlaps and the pairs would need in
+// memory is bounded before anything is written (under a limit of 1 GB of
+// address space the program used to write every scan, then abort); and an
+// allocation that fails anyway is reported.
+TEST(ScanProgram, ManyViewsAreBoundedBeforeAnyOutput) {
+  TempDir dir;
+  writeObj(dir.path() / "sphere.obj", sphere(10, 20));
+  const struct {
+    const char* what;
+    std::string args;
+    std::string message;
+  } cases[] = {
+      {"returns", "--camera 100x100 --views 20000 sphere.obj out",
+       "could return 2e+08 points, more than the 1e+08"},
+      {"pairs", "--camera 1x1 --views 20000 sphere.obj out",
+       "up to 3.9998e+08 pairs of scans could make problems"},
+      {"pairs per band", "--camera 1x1 --views 20000 --pairs-per-band 5000000 sphere.obj out",
+       "up to 1.5e+07 pairs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ScanRun r = runScan(dir.path(), c.args, 1 << 20);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir.path() / "out"));
+  }
+  // Every ray of a 4000x4000 camera inside the sphere returns: 16 million
+  // points do not fit in 600 MB.
+  test::writeFile(dir.path() / "poses.txt", "1 0 0 0  0 1 0 0  0 0 1 0  0 0 0 1\n");
+  const ScanRun r = runScan(
+      dir.path(), "--camera 4000x4000 --allow-inside --poses poses.txt sphere.obj out", 600000);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("icpbench-scan: not enough memory"), std::string::npos) << r.err;
+}
+
+// Without options: estimated normals, each facing its sensor, and the
+// misplacements 10, 30, 60 and 90 degrees by 0.05 and 0.25 diagonals, two
+// draws of each, every one rigid with its angle and shift.
+TEST(ScanProgram, DefaultsEstimateNormalsAndSpreadTheMisplacements) {
+  TempDir dir;
+  writeObj(dir.path() / "sphere.obj", sphere(30, 60));
+  const ScanRun r =
+      runScan(dir.path(), "--lidar 16x360 --views 3 --sigma 0.005 --bands 0:1 sphere.obj out");
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The same returns with the triangles' normals: only the normals differ.
+  ASSERT_EQ(runScan(dir.path(), "--lidar 16x360 --views 3 --sigma 0.005 --bands 0:1 --normals "
+                                "exact sphere.obj exact")
+                .status,
+            0);
+  for (int k = 0; k < 3; ++k) {
+    const std::string name = "out/scan-0" + std::to_string(k);
+    const Vector3d sensor = readMatrix(dir.path() / (name + ".pose.txt")).topRightCorner<3, 1>();
+    const auto rows = readRows(dir.path() / (name + ".xyz"), 0);
+    ASSERT_GT(rows.size(), 100u);
+    for (const auto& row : rows) {
+      const Vector3d p(row[0], row[1], row[2]), n(row[3], row[4], row[5]);
+      EXPECT_GT(n.dot(sensor - p), 0);
+      EXPECT_NEAR(n.norm(), 1, 1e-12);
+    }
+    const auto exact = readRows(dir.path() / "exact" / ("scan-0" + std::to_string(k) + ".xyz"), 0);
+    ASSERT_EQ(exact.size(), rows.size());
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(rows[i][c], exact[i][c]);
+      differ += Vector3d(rows[i][3], rows[i][4], rows[i][5]) !=
+                Vector3d(exact[i][3], exact[i][4], exact[i][5]);
+    }
+    EXPECT_GT(differ, rows.size() / 2);
+  }
+  std::ifstream in(dir.path() / "out" / "problems.txt");
+  std::string line;
+  std::getline(in, line);
+  std::map<std::string, int> levels;
+  const double diagonal = 2 * std::sqrt(3.0);
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string id, source, target;
+    double overlap;
+    Eigen::Matrix<double, 3, 4> T;
+    words >> id >> source >> target >> overlap;
+    for (int k = 0; k < 12; ++k) words >> T(k / 4, k % 4);
+    ASSERT_TRUE(words) << line;
+    const std::size_t r = id.find("-r"), t = id.find("-t"), m = id.rfind('-');
+    ASSERT_TRUE(r != std::string::npos && t > r && m > t) << id;
+    const double degrees = std::stod(id.substr(r + 2, t - r - 2));
+    const double shift = std::stod(id.substr(t + 2, m - t - 2));
+    ++levels[id.substr(r)];
+    const Matrix3d R = T.leftCols<3>();
+    EXPECT_EQ(rigidityProblem((Matrix4d() << T, 0, 0, 0, 1).finished()), "");
+    EXPECT_NEAR(std::acos(std::min(1.0, (R.trace() - 1) / 2)) * 180 / kPi, degrees, 1e-6) << id;
+    // Turned about the source's centroid, then shifted.
+    Vector3d centroid = Vector3d::Zero();
+    const auto points = readRows(dir.path() / "out" / source, 0);
+    for (const auto& p : points) centroid += Vector3d(p[0], p[1], p[2]);
+    centroid /= static_cast<double>(points.size());
+    EXPECT_NEAR((R * centroid + T.col(3) - centroid).norm(), shift * diagonal, 1e-9) << id;
+  }
+  std::map<std::string, int> expected;
+  for (const char* degrees : {"10", "30", "60", "90"})
+    for (const char* shift : {"0.05", "0.25"})
+      for (const char* draw : {"1", "2"})
+        expected[std::string("-r") + degrees + "-t" + shift + "-" + draw] = 6;  // 6 ordered pairs
+  EXPECT_EQ(levels, expected);
 }
 
 // A view that sees nothing of the mesh is reported and makes no problem
@@ -516,7 +840,8 @@ TEST(ScanProgram, IcpbenchRegistersAGeneratedPair) {
     GTEST_SKIP() << "this icpbench reads no --model and --init: a scanned pair cannot be its input";
   const ScanRun r = runScan(dir.path(),
                             "--camera 120x90 --fov 50 --views 4 --seed 2 --rotations 5 "
-                            "--translations 0.02 --bands 0.6:1 --pairs-per-band 1 '" +
+                            "--translations 0.02 --draws 1 --normals exact --bands 0.6:1 "
+                            "--pairs-per-band 1 '" +
                                 std::string(ICPBENCH_BENCHMARK_DIR) + "/meshes/bunny.ply' scans");
   ASSERT_EQ(r.status, 0) << r.err;
   std::ifstream in(dir.path() / "scans" / "problems.txt");

@@ -112,6 +112,18 @@ class PeerRows(ToolTest):
         c = [sum(p[k] for p in points) / len(points) for k in range(3)]
         scale_free = sum(math.dist(apply(E, p), p) / math.dist(p, c) for p in points) / len(points)
         self.assertAlmostEqual(pose[-1][2], scale_free, delta=1e-4 * scale_free + 1e-12)
+        # --times, icpbench's and the peers' alike: matching and method are
+        # disjoint parts of the run, and method is the sum of the "Time:" lines.
+        # A peer's matching happens inside Open3D's call: not reported, left empty.
+        for label, r in rows.items():
+            with self.subTest(times=label):
+                wall, method = float(r["wall_time_s"]), float(r["method_time_s"])
+                matching = 0.0 if label in peers else float(r["matching_time_s"])
+                self.assertEqual(r["matching_time_s"] == "", label in peers)
+                self.assertTrue(all(math.isfinite(v) and v >= 0 for v in (wall, matching, method)))
+                self.assertLessEqual(matching + method, wall)
+                self.assertAlmostEqual(method, float(r["total_time_s"]),
+                                       delta=1e-4 * method + 1e-9)
 
     @unittest.skipUnless(open3d_python(), NO_OPEN3D)
     def test_the_peer_registers_the_cloud_icpbench_corrupts(self):

@@ -275,6 +275,160 @@ class ProblemSummary(ToolTest):
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
 
+
+def wilson_by_quadratic(successes, runs, z=1.959963984540054):
+    """The Wilson interval as the roots p of (p_hat - p)^2 = z^2 p (1 - p) / n,
+    i.e. (1 + z^2/n) p^2 - (2 p_hat + z^2/n) p + p_hat^2 = 0."""
+    p_hat, c = successes / runs, z * z / runs
+    a, b, q = 1 + c, -(2 * p_hat + c), p_hat * p_hat
+    root = math.sqrt(b * b - 4 * a * q)
+    return (-b - root) / (2 * a), (-b + root) / (2 * a)
+
+
+class Intervals(unittest.TestCase):
+    def test_wilson_interval_is_the_score_test_s_acceptance_region(self):
+        z = 1.959963984540054
+        for successes, runs in ((9, 10), (1, 3), (5, 6), (20, 22)):
+            with self.subTest(successes=successes, runs=runs):
+                low, high = study.wilson_interval(successes, runs)
+                expected = wilson_by_quadratic(successes, runs)
+                self.assertAlmostEqual(low, expected[0], places=12)
+                self.assertAlmostEqual(high, expected[1], places=12)
+        # 9 / 10: the textbook (0.596, 0.982).
+        self.assertEqual(["%.3f" % v for v in study.wilson_interval(9, 10)], ["0.596", "0.982"])
+        # All or nothing: one end exact, the other n / (n + z^2) from it.
+        for successes, exact, other, far in ((0, 0, 1, z * z / (10 + z * z)),
+                                             (10, 1, 0, 10 / (10 + z * z))):
+            interval = study.wilson_interval(successes, 10)
+            self.assertEqual(interval[exact], float(exact))
+            self.assertAlmostEqual(interval[other], far, places=12)
+        self.assertEqual(study.wilson_interval(0, 0), (None, None))
+
+    def test_exact_mcnemar_is_the_binomial_tail_on_the_discordant_pairs(self):
+        cases = {  # (wins, losses): 2 sum_{k <= min} C(n, k) / 2^n, at most 1
+            (1, 6): 2 * (1 + 7) / 2 ** 7,  # 0.125
+            (6, 1): 0.125, (0, 6): 2 / 2 ** 6, (0, 5): 2 / 2 ** 5,
+            (2, 8): 2 * (1 + 10 + 45) / 2 ** 10, (3, 3): 1.0, (0, 0): 1.0, (0, 1): 1.0}
+        for (wins, losses), p in cases.items():
+            with self.subTest(wins=wins, losses=losses):
+                self.assertAlmostEqual(study.mcnemar_exact(wins, losses), p, places=15)
+        self.assertEqual(study.verdict("A", "B", 6, 0, 2 / 2 ** 6), "A beats B at 5 %")
+        self.assertEqual(study.verdict("A", "B", 0, 6, 2 / 2 ** 6), "B beats A at 5 %")
+        self.assertEqual(study.verdict("A", "B", 1, 6, 0.125), "")
+        self.assertEqual(study.verdict("A", "B", 0, 5, 0.0625), "")
+
+    def test_the_basin_ends_at_the_first_level_that_misses(self):
+        levels = {5: (2, 2), 15: (1, 2), 30: (2, 2)}  # not monotone
+        self.assertEqual(study.basin(levels, 0.9), 5)
+        self.assertEqual(study.basin(levels, 0.5), 30)
+        self.assertIsNone(study.basin({5: (0, 2), 15: (2, 2)}, 0.5))
+        self.assertEqual(study.basin({5: (9, 10), 15: (8, 10)}, 0.9), 5)  # 90 % is enough
+
+
+class StudyStatistics(ToolTest):
+    """Basins, intervals, pairs and times on a hand-made problem sweep:
+    diagonal 10, so success is a rotation error below 1 degree and a
+    translation error below 0.1. 'x' marks a success, '.' a failure, 'F' a
+    failed run, '-' a run skipped."""
+    HIGH, LOW = "overlap 0.75-1", "overlap 0.25-0.5"
+    # id: band, rotation, outcome of pl1, p2, pi
+    PROBLEMS = {
+        "H1-r5-t0.05": (HIGH, 5, "xx-"), "H2-r5-t0.1": (HIGH, 5, "x.-"),
+        "H3-r15-t0.05": (HIGH, 15, "x.-"), "H4-r15-t0.1": (HIGH, 15, "..-"),
+        "H5-r30-t0.05": (HIGH, 30, "x.-"), "H6-r30-t0.1": (HIGH, 30, "x.-"),
+        "L1-r5-t0.05": (LOW, 5, "x.x"), "L2-r15-t0.05": (LOW, 15, "x.x"),
+        "L3-r30-t0.05": (LOW, 30, ".F."),
+    }
+    METHODS = ("pl1", "p2", "pi")
+
+    def write_sweep(self):
+        out = os.path.join(self.tmp, "stats")
+        os.makedirs(out)
+        columns = (["dataset", "diagonal", "problem", "overlap_band", "overlap_band_low", "start"] +
+                   ["t%d" % k for k in range(1, 13)] +
+                   ["method", "name", "code", "residual", "family", "status",
+                    "rotation_error_deg", "translation_error", "total_time_s", "wall_time_s",
+                    "matching_time_s", "method_time_s"])
+        with open(os.path.join(out, "sweep.csv"), "w", newline="") as f:
+            w = csv.writer(f)
+            w.writerow(columns)
+            for k, (pid, (band, degrees, outcomes)) in enumerate(self.PROBLEMS.items(), 1):
+                low = 0.75 if band == self.HIGH else 0.25
+                for method, outcome in zip(self.METHODS, outcomes):
+                    status = {"-": "skipped", "F": "failed"}.get(outcome, "ok")
+                    errors = {"x": [0.5, 0.01], ".": [5.0, 0.01]}.get(outcome, ["", ""])
+                    # pl1's wall time is the problem's number; p2 reports no matching time.
+                    times = [k, 0.25, 0.5] if method == "pl1" else [2.0, "", 1.0]
+                    w.writerow(["problems", 10, pid, band, low, band] +
+                               [repr(v) for v in rotation_3x4((1, 2, 3), degrees)] +
+                               [method, method.upper(), method, "plane", "lp", status] + errors +
+                               [0.5] + times)
+        return out
+
+    def test_basins_intervals_pairs_and_times(self):
+        out = self.write_sweep()
+        proc = self.run_tool("icpbench-sweep", ["--summarize", out])
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        # Basins by hand from the table above: pl1 in the high band succeeds
+        # 2/2, 1/2, 2/2 at 5, 15, 30 degrees, so 90 % holds up to 5 only and
+        # 50 % up to 30; by shift 3/3 at 0.05, 2/3 at 0.1.
+        basins = {(r["band"], r["method"]): r for r in read_csv(os.path.join(out, "basins.csv"))}
+        expected = {  # rotation 90 %, rotation 50 %, shift 90 %, shift 50 %
+            (self.HIGH, "pl1"): ("5", "30", "0.05", "0.1"),
+            (self.HIGH, "p2"): ("none", "5", "none", "none"),
+            (self.LOW, "pl1"): ("15", "15", "none", "0.05"),  # 2/3 at 0.05
+            (self.LOW, "p2"): ("none", "none", "none", "none"),
+            (self.LOW, "pi"): ("15", "15", "none", "0.05"),
+            ("all", "pl1"): ("5", "30", "none", "0.1"),  # 5/6 at shift 0.05, 2/3 at 0.1
+            ("all", "p2"): ("none", "none", "none", "none"),  # 1/3 at 5 degrees
+            ("all", "pi"): ("15", "15", "none", "0.05"),
+        }
+        self.assertEqual(set(basins), set(expected))
+        for key, values in expected.items():
+            r = basins[key]
+            self.assertEqual((r["rotation_basin_90"], r["rotation_basin_50"], r["shift_basin_90"],
+                              r["shift_basin_50"]), values, key)
+        # Pairs over the problems both ran; the failed run counts as a miss.
+        pairs = {(r["method_a"], r["method_b"]): r for r in read_csv(os.path.join(out, "paired.csv"))}
+        expected = {  # problems, wins, losses, ties, p, verdict
+            ("pl1", "p2"): (9, 6, 0, 3, 2 / 2 ** 6, "pl1 beats p2 at 5 %"),
+            ("pl1", "pi"): (3, 0, 0, 3, 1.0, ""),
+            ("p2", "pi"): (3, 0, 2, 1, 2 / 2 ** 2, ""),
+        }
+        self.assertEqual(set(pairs), set(expected))
+        for key, (problems, wins, losses, ties, p, verdict) in expected.items():
+            r = pairs[key]
+            self.assertEqual((int(r["problems"]), int(r["wins"]), int(r["losses"]), int(r["ties"]),
+                              r["verdict"]), (problems, wins, losses, ties, verdict), key)
+            self.assertAlmostEqual(float(r["p_value"]), p, places=6)
+        # Intervals and median times per band; p2 gave no matching time.
+        s = {(r["overlap_band"], r["rotation_level_deg"], r["method"]): r
+             for r in read_csv(os.path.join(out, "summary.csv"))}
+        high = s[(self.HIGH, "", "pl1")]
+        self.assertEqual((high["successes"], high["runs"]), ("5", "6"))
+        for column, value in zip(("success_low", "success_high"), wilson_by_quadratic(5, 6)):
+            self.assertAlmostEqual(float(high[column]), value, places=5)
+        self.assertAlmostEqual(float(high["median_wall_time_s"]), 3.5, places=9)  # of 1 ... 6
+        self.assertEqual(s[("", "", "p2")]["median_matching_time_s"], "")
+        self.assertAlmostEqual(float(s[("", "", "p2")]["median_method_time_s"]), 1.0, places=9)
+        with open(os.path.join(out, "summary.md")) as f:
+            md = f.read()
+        for text in ("| time (s) | wall (s) | matching (s) | method (s) | success (95 % interval) |",
+                     "| pl1 | 0.75-1 | 5 deg | 30 deg | 0.05 | 0.1 |",
+                     "| pl1 | p2 | 9 | 6 | 0 | 3 | 0.0312 | pl1 beats p2 at 5 % |",
+                     "| pl1 | overlap 0.75-1 | 6 | 0 | ",
+                     " | 83 % (44-97 %) |"):
+            self.assertIn(text, md)
+        # Error bars: the interval in the plotted data, drawn as yerrorbars.
+        with open(os.path.join(out, "plot", "plots.gp")) as f:
+            self.assertIn("using 1:2:3:4 with yerrorbars", f.read())
+        with open(os.path.join(out, "plot", "success-0.dat")) as f:
+            data = [line.split() for line in f if not line.startswith("#")]
+        low, high = wilson_by_quadratic(5, 6)
+        self.assertEqual(len(data), 2)
+        self.assertAlmostEqual(float(data[1][2]), 100 * low, places=9)
+        self.assertAlmostEqual(float(data[1][3]), 100 * high, places=9)
+
 class Percentiles(ToolTest):
     def test_quantiles_are_the_ranks_picked_by_hand(self):
         values = [0.5 * k for k in range(21)]  # 0, 0.5, ..., 10: the k-th smallest is k / 2

@@ -136,10 +136,15 @@ class Sweep(ToolTest):
             run = os.path.join(out, r["run_dir"])
             with open(os.path.join(run, "args.txt")) as f:
                 args = f.read().splitlines()
-            self.assertEqual(args, ["--pose", "pose.txt", "--motion", "motion.txt", "--seed",
-                                    r["seed"], "--simplex", "dual", "--moving", "data/moving.xyz",
-                                    "--outliers", r["outliers"], "3", r["code"]])
+            self.assertEqual(args, ["--pose", "pose.txt", "--motion", "motion.txt", "--times",
+                                    "times.txt", "--seed", r["seed"], "--simplex", "dual",
+                                    "--moving", "data/moving.xyz", "--outliers", r["outliers"],
+                                    "3", r["code"]])
             self.assertEqual(shlex.split(r["command"]), args)
+            # The run's times.txt, read into its row: parts of its wall time.
+            wall, matching, method = (float(r[c]) for c in ("wall_time_s", "matching_time_s",
+                                                            "method_time_s"))
+            self.assertTrue(0 < matching and 0 <= method and matching + method <= wall, r)
             self.assertEqual(r["moving"], moving)
             with open(os.path.join(run, "data", "moving.xyz")) as f:
                 self.assertEqual(f.read(), "0 0 0\n1 1 1\n")
@@ -488,8 +493,8 @@ class SweepProblems(ToolTest):
             self.assertEqual(r["start"], "overlap 0.75-1" if overlap > 0.75 else "overlap 0.25-0.5")
             with open(os.path.join(run, "args.txt")) as f:
                 args = f.read().splitlines()
-            self.assertEqual(args[:10], ["--pose", "pose.txt", "--motion", "motion.txt",
-                                         "--model", "../data/target.xyz",
+            self.assertEqual(args[:12], ["--pose", "pose.txt", "--motion", "motion.txt",
+                                         "--times", "times.txt", "--model", "../data/target.xyz",
                                          "--moving", "../data/source.xyz",
                                          "--init", "../data/init.txt"])
             self.assertEqual(args[-2:], ["8", r["code"]])
