@@ -60,7 +60,8 @@ void BM_AlignsOnArrays(benchmark::State& state, const char* method) {
   options.passes = static_cast<std::uint32_t>(state.range(1));
   for (auto _ : state)
     for (int k = 0; k < state.range(0); ++k)
-      benchmark::DoNotOptimize(icpbench::align(d.model, d.moving, startOf(d, k), method, 0, options));
+      benchmark::DoNotOptimize(
+          icpbench::align(d.model, d.moving, startOf(d, k), method, 0, options));
 }
 
 void BM_AlignsOnTarget(benchmark::State& state, const char* method) {
@@ -70,15 +71,28 @@ void BM_AlignsOnTarget(benchmark::State& state, const char* method) {
   for (auto _ : state) {
     const icpbench::Target target(d.model);
     for (int k = 0; k < state.range(0); ++k)
-      benchmark::DoNotOptimize(icpbench::align(target, d.moving, startOf(d, k), method, 0, options));
+      benchmark::DoNotOptimize(
+          icpbench::align(target, d.moving, startOf(d, k), method, 0, options));
   }
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_AlignsOnArrays, pl2, "pl2")->Args({10, 1})->Args({10, 5})->Args({10, 30})->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_AlignsOnTarget, pl2, "pl2")->Args({10, 1})->Args({10, 5})->Args({10, 30})->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_AlignsOnArrays, plgicp, "plgicp")->Args({10, 5})->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_AlignsOnTarget, plgicp, "plgicp")->Args({10, 5})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AlignsOnArrays, pl2, "pl2")
+    ->Args({10, 1})
+    ->Args({10, 5})
+    ->Args({10, 30})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AlignsOnTarget, pl2, "pl2")
+    ->Args({10, 1})
+    ->Args({10, 5})
+    ->Args({10, 30})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AlignsOnArrays, plgicp, "plgicp")
+    ->Args({10, 5})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AlignsOnTarget, plgicp, "plgicp")
+    ->Args({10, 5})
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

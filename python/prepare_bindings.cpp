@@ -76,7 +76,8 @@ py::object downSampled(const icpbench::Cloud& out, bool withNormals) {
 }
 
 py::object selected(const Array& points, const std::optional<Array>& normals,
-                    std::vector<Eigen::Index> (*choose)(const icpbench::Points&, std::int64_t, std::int64_t),
+                    std::vector<Eigen::Index> (*choose)(const icpbench::Points&, std::int64_t,
+                                                        std::int64_t),
                     std::int64_t count, std::int64_t extra) {
   const icpbench::Cloud cloud = cloudOf(points, normals);
   icpbench::Cloud out;
@@ -93,7 +94,8 @@ icpbench::Orientation orientationOf(const std::optional<Array>& toward,
   if (given > 1)
     throw std::invalid_argument("give at most one of toward, direction and away_from_centroid");
   const auto vector = [](const Array& a, const char* what) {
-    if (a.ndim() != 1 || a.shape(0) != 3) throw std::invalid_argument(std::string(what) + " must be 3 numbers");
+    if (a.ndim() != 1 || a.shape(0) != 3)
+      throw std::invalid_argument(std::string(what) + " must be 3 numbers");
     const auto v = a.unchecked<1>();
     const Eigen::Vector3d x(v(0), v(1), v(2));
     if (!x.allFinite()) throw std::invalid_argument(std::string(what) + " must be finite");
@@ -129,96 +131,124 @@ void bindPrepare(py::module_& mod) {
            }),
            py::arg("points"), py::arg("normals") = py::none(), py::arg("covariances") = py::none(),
            "points (N x 3), their normals (N x 3, needed by the plane methods) and plgicp's "
-           "covariances (N x 3 x 3, used whatever gicp_neighbours says). Bad input raises ValueError.")
+           "covariances (N x 3 x 3, used whatever gicp_neighbours says). Bad input raises "
+           "ValueError.")
       .def("__len__", [](const icpbench::Target& t) { return t.size(); })
       .def_property_readonly("has_normals", &icpbench::Target::hasNormals)
       .def_property_readonly("has_covariances", &icpbench::Target::hasCovariances,
                              "whether covariances were given")
       .def("__repr__", [](const icpbench::Target& t) {
         return "<icpbench.Target " + std::to_string(t.size()) + " points" +
-               (t.hasNormals() ? ", normals" : "") + (t.hasCovariances() ? ", covariances" : "") + ">";
+               (t.hasNormals() ? ", normals" : "") + (t.hasCovariances() ? ", covariances" : "") +
+               ">";
       });
 
-  mod.def("voxel_down_sample", [](const Array& points, double voxel, std::optional<Array> normals) {
-    const icpbench::Cloud cloud = cloudOf(points, normals);
-    icpbench::Cloud out;
-    {
-      py::gil_scoped_release unlocked;
-      out = icpbench::voxelDownSample(cloud, voxel);
-    }
-    return downSampled(out, normals.has_value());
-  }, py::arg("points"), py::arg("voxel"), py::arg("normals") = py::none(),
-  "One point per occupied cube of side voxel (Open3D's grid: floor((p - min + voxel/2) / voxel)): "
-  "the mean of its points, in the order of each cube's first point. With normals (N x 3), "
-  "returns (points, normals), the normals averaged and scaled to unit length.");
+  mod.def(
+      "voxel_down_sample",
+      [](const Array& points, double voxel, std::optional<Array> normals) {
+        const icpbench::Cloud cloud = cloudOf(points, normals);
+        icpbench::Cloud out;
+        {
+          py::gil_scoped_release unlocked;
+          out = icpbench::voxelDownSample(cloud, voxel);
+        }
+        return downSampled(out, normals.has_value());
+      },
+      py::arg("points"), py::arg("voxel"), py::arg("normals") = py::none(),
+      "One point per occupied cube of side voxel (Open3D's grid: floor((p - min + voxel/2) / "
+      "voxel)): "
+      "the mean of its points, in the order of each cube's first point. With normals (N x 3), "
+      "returns (points, normals), the normals averaged and scaled to unit length.");
 
-  mod.def("random_down_sample", [](const Array& points, std::int64_t count, std::uint64_t seed,
-                                   std::optional<Array> normals) {
-    return selected(points, normals,
-                    [](const icpbench::Points& P, std::int64_t c, std::int64_t s) {
-                      return icpbench::randomSample(P.cols(), c, static_cast<std::uint64_t>(s));
-                    },
-                    count, static_cast<std::int64_t>(seed));
-  }, py::arg("points"), py::arg("count"), py::arg("seed") = 0, py::arg("normals") = py::none(),
-  "count points drawn without replacement, kept in cloud order; the same for a seed everywhere. "
-  "With normals, returns (points, normals).");
+  mod.def(
+      "random_down_sample",
+      [](const Array& points, std::int64_t count, std::uint64_t seed,
+         std::optional<Array> normals) {
+        return selected(
+            points, normals,
+            [](const icpbench::Points& P, std::int64_t c, std::int64_t s) {
+              return icpbench::randomSample(P.cols(), c, static_cast<std::uint64_t>(s));
+            },
+            count, static_cast<std::int64_t>(seed));
+      },
+      py::arg("points"), py::arg("count"), py::arg("seed") = 0, py::arg("normals") = py::none(),
+      "count points drawn without replacement, kept in cloud order; the same for a seed "
+      "everywhere. "
+      "With normals, returns (points, normals).");
 
-  mod.def("farthest_point_down_sample", [](const Array& points, std::int64_t count, std::int64_t start,
-                                           std::optional<Array> normals) {
-    return selected(points, normals,
-                    [](const icpbench::Points& P, std::int64_t c, std::int64_t s) {
-                      return icpbench::farthestPointSample(P, c, s);
-                    },
-                    count, start);
-  }, py::arg("points"), py::arg("count"), py::arg("start") = 0, py::arg("normals") = py::none(),
-  "count points in the order chosen: row start, then each time the point farthest from those "
-  "chosen (the first of equals). With normals, returns (points, normals).");
+  mod.def(
+      "farthest_point_down_sample",
+      [](const Array& points, std::int64_t count, std::int64_t start,
+         std::optional<Array> normals) {
+        return selected(
+            points, normals,
+            [](const icpbench::Points& P, std::int64_t c, std::int64_t s) {
+              return icpbench::farthestPointSample(P, c, s);
+            },
+            count, start);
+      },
+      py::arg("points"), py::arg("count"), py::arg("start") = 0, py::arg("normals") = py::none(),
+      "count points in the order chosen: row start, then each time the point farthest from those "
+      "chosen (the first of equals). With normals, returns (points, normals).");
 
-  mod.def("estimate_normals", [](const Array& points, std::optional<int> neighbours,
-                                 std::optional<double> radius, std::optional<Array> toward,
-                                 std::optional<Array> direction, bool awayFromCentroid) {
-    if (neighbours && radius) throw std::invalid_argument("give neighbours or radius, not both");
-    icpbench::Neighbourhood around;
-    if (neighbours) around.neighbours = *neighbours;
-    if (radius) {
-      if (!(*radius > 0)) throw std::invalid_argument("radius must be > 0");
-      around.radius = *radius;
-    }
-    const icpbench::Orientation orientation = orientationOf(toward, direction, awayFromCentroid);
-    const icpbench::Points X = columnsOf(points, "points");
-    icpbench::Points N;
-    {
-      py::gil_scoped_release unlocked;
-      N = icpbench::estimateNormals(X, around, orientation);
-    }
-    return rowsOf(N);
-  }, py::arg("points"), py::arg("neighbours") = py::none(), py::arg("radius") = py::none(),
-  py::arg("toward") = py::none(), py::arg("direction") = py::none(),
-  py::arg("away_from_centroid") = false,
-  "Unit normals (N x 3) by PCA: the eigenvector of the smallest eigenvalue of the covariance of "
-  "each point's neighbours (20 nearest, the point included, unless neighbours (>= 3) or radius "
-  "says otherwise); zero where fewer than 3 points or a single position. Their sign is arbitrary "
-  "unless oriented toward a viewpoint (3 numbers), along a direction, or away from the centroid "
-  "(at most one); oriented, a zero normal points to that reference.");
+  mod.def(
+      "estimate_normals",
+      [](const Array& points, std::optional<int> neighbours, std::optional<double> radius,
+         std::optional<Array> toward, std::optional<Array> direction, bool awayFromCentroid) {
+        if (neighbours && radius)
+          throw std::invalid_argument("give neighbours or radius, not both");
+        icpbench::Neighbourhood around;
+        if (neighbours) around.neighbours = *neighbours;
+        if (radius) {
+          if (!(*radius > 0)) throw std::invalid_argument("radius must be > 0");
+          around.radius = *radius;
+        }
+        const icpbench::Orientation orientation =
+            orientationOf(toward, direction, awayFromCentroid);
+        const icpbench::Points X = columnsOf(points, "points");
+        icpbench::Points N;
+        {
+          py::gil_scoped_release unlocked;
+          N = icpbench::estimateNormals(X, around, orientation);
+        }
+        return rowsOf(N);
+      },
+      py::arg("points"), py::arg("neighbours") = py::none(), py::arg("radius") = py::none(),
+      py::arg("toward") = py::none(), py::arg("direction") = py::none(),
+      py::arg("away_from_centroid") = false,
+      "Unit normals (N x 3) by PCA: the eigenvector of the smallest eigenvalue of the covariance "
+      "of "
+      "each point's neighbours (20 nearest, the point included, unless neighbours (>= 3) or radius "
+      "says otherwise); zero where fewer than 3 points or a single position. Their sign is "
+      "arbitrary "
+      "unless oriented toward a viewpoint (3 numbers), along a direction, or away from the "
+      "centroid "
+      "(at most one); oriented, a zero normal points to that reference.");
 
-  mod.def("orient_normals", [](const Array& points, const Array& normals, std::optional<Array> toward,
-                               std::optional<Array> direction, bool awayFromCentroid) {
-    const icpbench::Cloud cloud = cloudOf(points, normals);
-    return rowsOf(icpbench::orientNormals(cloud.points, cloud.normals,
-                                          orientationOf(toward, direction, awayFromCentroid)));
-  }, py::arg("points"), py::arg("normals"), py::arg("toward") = py::none(),
-  py::arg("direction") = py::none(), py::arg("away_from_centroid") = false,
-  "normals flipped to point toward a viewpoint, along a direction or away from the centroid.");
+  mod.def(
+      "orient_normals",
+      [](const Array& points, const Array& normals, std::optional<Array> toward,
+         std::optional<Array> direction, bool awayFromCentroid) {
+        const icpbench::Cloud cloud = cloudOf(points, normals);
+        return rowsOf(icpbench::orientNormals(cloud.points, cloud.normals,
+                                              orientationOf(toward, direction, awayFromCentroid)));
+      },
+      py::arg("points"), py::arg("normals"), py::arg("toward") = py::none(),
+      py::arg("direction") = py::none(), py::arg("away_from_centroid") = false,
+      "normals flipped to point toward a viewpoint, along a direction or away from the centroid.");
 
-  mod.def("estimate_covariances", [](const Array& points, int neighbours) {
-    const icpbench::Points X = columnsOf(points, "points");
-    std::vector<Eigen::Matrix3d> c;
-    {
-      py::gil_scoped_release unlocked;
-      c = icpbench::estimateCovariances(X, neighbours);
-    }
-    return covarianceArray(c);
-  }, py::arg("points"), py::arg("neighbours") = icpbench::kGicpNeighbours,
-  "plgicp's covariance of every point (N x 3 x 3) from its neighbours nearest points, "
-  "regularised to a plane (the same as covariances()).");
+  mod.def(
+      "estimate_covariances",
+      [](const Array& points, int neighbours) {
+        const icpbench::Points X = columnsOf(points, "points");
+        std::vector<Eigen::Matrix3d> c;
+        {
+          py::gil_scoped_release unlocked;
+          c = icpbench::estimateCovariances(X, neighbours);
+        }
+        return covarianceArray(c);
+      },
+      py::arg("points"), py::arg("neighbours") = icpbench::kGicpNeighbours,
+      "plgicp's covariance of every point (N x 3 x 3) from its neighbours nearest points, "
+      "regularised to a plane (the same as covariances()).");
 }

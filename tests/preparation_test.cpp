@@ -7,8 +7,8 @@
 #include <Eigen/Geometry>
 #include <algorithm>
 #include <array>
-#include <map>
 #include <cmath>
+#include <map>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -18,10 +18,10 @@
 
 namespace {
 
+using Eigen::Vector3d;
 using icpbench::Cloud;
 using icpbench::Orientation;
 using icpbench::Points;
-using Eigen::Vector3d;
 
 Points columns(std::initializer_list<Vector3d> list) {
   Points X(3, static_cast<Eigen::Index>(list.size()));
@@ -109,7 +109,8 @@ TEST(RandomSample, DistinctSortedSeededAndUniform) {
 }
 
 // Farthest point sampling from scratch: every distance recomputed.
-std::vector<Eigen::Index> bruteForceFarthest(const Points& X, Eigen::Index count, Eigen::Index start) {
+std::vector<Eigen::Index> bruteForceFarthest(const Points& X, Eigen::Index count,
+                                             Eigen::Index start) {
   std::vector<Eigen::Index> chosen{start};
   while (static_cast<Eigen::Index>(chosen.size()) < count) {
     Eigen::Index best = -1;
@@ -136,7 +137,8 @@ TEST(FarthestPointSample, AgreesWithBruteForce) {
           << "start " << start << ", count " << count;
   // Ties go to the first column; copies are never taken twice.
   const Points square = columns({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {1, 1, 0}});
-  EXPECT_EQ(icpbench::farthestPointSample(square, 5, 0), (std::vector<Eigen::Index>{0, 3, 1, 2, 4}));
+  EXPECT_EQ(icpbench::farthestPointSample(square, 5, 0),
+            (std::vector<Eigen::Index>{0, 3, 1, 2, 4}));
   EXPECT_TRUE(icpbench::farthestPointSample(square, 0, 9).empty());
   EXPECT_THROW(icpbench::farthestPointSample(square, 6, 0), std::invalid_argument);
   EXPECT_THROW(icpbench::farthestPointSample(square, 2, 5), std::invalid_argument);
@@ -213,9 +215,7 @@ TEST(Preparation, BadArgumentsAreRefused) {
   const Points X = uniform(10, 1);
   Points bad = X;
   bad(1, 4) = NAN;
-  const auto refused = [](auto call) {
-    EXPECT_THROW(call(), std::invalid_argument);
-  };
+  const auto refused = [](auto call) { EXPECT_THROW(call(), std::invalid_argument); };
   for (double voxel : {0.0, -1.0, double(NAN), double(HUGE_VAL)})
     refused([&] { icpbench::voxelDownSample(Cloud{X, {}}, voxel); });
   refused([&] { icpbench::voxelDownSample(Cloud{X, {}}, 1e-300); });

@@ -70,11 +70,13 @@ void expectSame(const icpbench::Result& a, const icpbench::Result& b) {
 const char* const kMethods[] = {"p2", "pl2", "pl1", "plcauchy", "plgicp", "plsym"};
 
 TEST(Target, SameResultAsTheCloud) {
-  for (const Eigen::Vector3d& offset : {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(300, -200, 100)}) {
+  for (const Eigen::Vector3d& offset :
+       {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(300, -200, 100)}) {
     const Case c = bunny(offset);
     const icpbench::Cloud moving = movingOf(c.model);
     const icpbench::Target target(c.model);
-    for (icpbench::MatcherKind matcher : {icpbench::MatcherKind::Nanoflann, icpbench::MatcherKind::Ann})
+    for (icpbench::MatcherKind matcher :
+         {icpbench::MatcherKind::Nanoflann, icpbench::MatcherKind::Ann})
       for (const char* code : kMethods) {
         SCOPED_TRACE(std::string(code) + (offset.isZero() ? "" : ", far") +
                      (matcher == icpbench::MatcherKind::Ann ? ", ann" : ""));
@@ -145,7 +147,8 @@ TEST(Target, BadInputIsRefused) {
   EXPECT_THROW(icpbench::Target{bad}, std::invalid_argument);
   EXPECT_THROW((icpbench::Target{icpbench::Cloud{c.model.points, icpbench::Points(3, 2)}}),
                std::invalid_argument);
-  EXPECT_THROW((icpbench::Target{icpbench::Cloud{icpbench::Points(3, 0), {}}}), std::invalid_argument);
+  EXPECT_THROW((icpbench::Target{icpbench::Cloud{icpbench::Points(3, 0), {}}}),
+               std::invalid_argument);
   EXPECT_THROW((icpbench::Target{c.model, std::vector<Eigen::Matrix3d>(3)}), std::invalid_argument);
   // The align's own checks still apply: a plane method on a Target without normals.
   const icpbench::Target noNormals(icpbench::Cloud{c.model.points, {}});

@@ -50,9 +50,15 @@ struct Orientation {
   Eigen::Vector3d vector = Eigen::Vector3d::Zero();  // the viewpoint or the direction
 
   static Orientation none() { return {}; }
-  static Orientation toward(const Eigen::Vector3d& viewpoint) { return {Kind::TowardViewpoint, viewpoint}; }
-  static Orientation along(const Eigen::Vector3d& direction) { return {Kind::AlongDirection, direction}; }
-  static Orientation awayFromCentroid() { return {Kind::AwayFromCentroid, Eigen::Vector3d::Zero()}; }
+  static Orientation toward(const Eigen::Vector3d& viewpoint) {
+    return {Kind::TowardViewpoint, viewpoint};
+  }
+  static Orientation along(const Eigen::Vector3d& direction) {
+    return {Kind::AlongDirection, direction};
+  }
+  static Orientation awayFromCentroid() {
+    return {Kind::AwayFromCentroid, Eigen::Vector3d::Zero()};
+  }
 };
 
 // Each point's normal: the unit eigenvector of the smallest eigenvalue of

@@ -1,13 +1,12 @@
 // Downsampling, normals and covariances of a cloud before a registration.
 #include "icpbench/prepare.h"
 
-#include <nanoflann.hpp>
-
 #include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cmath>
+#include <nanoflann.hpp>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -73,7 +72,8 @@ Eigen::Vector3d pcaNormal(const Points& points, std::size_t count, const IndexAt
 }
 
 void checkOrientation(const Orientation& orientation) {
-  require(orientation.vector.allFinite(), "the orientation's viewpoint or direction must be finite");
+  require(orientation.vector.allFinite(),
+          "the orientation's viewpoint or direction must be finite");
   require(orientation.kind != Orientation::Kind::AlongDirection || !orientation.vector.isZero(0),
           "the orientation's direction must not be zero");
 }
@@ -84,7 +84,8 @@ Cloud voxelDownSample(const Cloud& cloud, double voxel) {
   const Points& P = cloud.points;
   checkPoints("voxelDownSample", P);
   checkNormals("voxelDownSample", cloud);
-  require(std::isfinite(voxel) && voxel > 0, "voxelDownSample: the voxel size must be finite and > 0");
+  require(std::isfinite(voxel) && voxel > 0,
+          "voxelDownSample: the voxel size must be finite and > 0");
   const Eigen::Index n = P.cols();
   Cloud out;
   out.points.resize(3, 0);
@@ -151,7 +152,8 @@ std::vector<Eigen::Index> randomSample(Eigen::Index n, Eigen::Index count, std::
   chosen.reserve(static_cast<std::size_t>(count));
   for (Eigen::Index i = 0; i < n && static_cast<Eigen::Index>(chosen.size()) < count; ++i) {
     const double u = static_cast<double>(stream() >> 11) * 0x1p-53;  // [0, 1)
-    if (static_cast<double>(n - i) * u < static_cast<double>(count - static_cast<Eigen::Index>(chosen.size())))
+    if (static_cast<double>(n - i) * u <
+        static_cast<double>(count - static_cast<Eigen::Index>(chosen.size())))
       chosen.push_back(i);
   }
   return chosen;
@@ -225,7 +227,8 @@ Points estimateNormals(const Points& points, const Neighbourhood& neighbourhood,
     for (Eigen::Index i = 0; i < n; ++i) {
       const Eigen::Vector3d q = points.col(i);
       tree.radiusSearch(q.data(), r2, found, nanoflann::SearchParams(32, 0, false));
-      normals.col(i) = pcaNormal(points, found.size(), [&](std::size_t r) { return found[r].first; });
+      normals.col(i) =
+          pcaNormal(points, found.size(), [&](std::size_t r) { return found[r].first; });
     }
   } else {
     const auto k = static_cast<std::size_t>(std::min<Eigen::Index>(neighbourhood.neighbours, n));
