@@ -21,6 +21,10 @@ namespace py = pybind11;
 
 // program_bindings.cpp: the program's readers and corruptions.
 void bindProgram(py::module_& mod);
+// prepare_bindings.cpp: downsampling, normals, covariances and icpbench.Target;
+// the Target that `model` is, if it is one.
+void bindPrepare(py::module_& mod);
+std::optional<icpbench::Target> targetOf(const py::handle& model);
 
 namespace {
 
@@ -274,7 +278,7 @@ StepResult step(const Array& model, const Array& moving, const std::string& meth
   return StepResult{matrix(out.motion), statusOf(out), out.iterations};
 }
 
-AlignResult align(const Array& model, const Array& moving, const std::string& method,
+AlignResult align(const py::object& model, const Array& moving, const std::string& method,
                   std::optional<double> param, std::uint32_t passes, std::optional<Array> init,
                   const std::string& solver, std::optional<double> maxDistance, double trim,
                   std::optional<Array> modelNormals, const std::string& simplex,
@@ -284,10 +288,21 @@ AlignResult align(const Array& model, const Array& moving, const std::string& me
                   const std::string& matcher, int threads) {
   const icpbench::MethodInfo& m = methodOf(method);
   const double p = paramOf(m, param);
-  icpbench::Cloud target{points(model, "model"), {}};
-  if (modelNormals) target.normals = points(*modelNormals, "model_normals");
-  if (m.needsModelNormals() && !modelNormals)
-    throw std::invalid_argument(std::string("method ") + m.code + " needs model_normals");
+  // A Target brings its own points, normals and tree.
+  const std::optional<icpbench::Target> prepared = targetOf(model);
+  icpbench::Cloud target;
+  if (prepared) {
+    if (modelNormals) throw std::invalid_argument("model_normals: a Target carries its own normals");
+    if (m.needsModelNormals() && !prepared->hasNormals())
+      throw std::invalid_argument(std::string("method ") + m.code + " needs model_normals (the Target has none)");
+  } else {
+    const Array modelArray = Array::ensure(model);
+    if (!modelArray) throw py::type_error("model must be an N x 3 array or an icpbench.Target");
+    target.points = points(modelArray, "model");
+    if (modelNormals) target.normals = points(*modelNormals, "model_normals");
+    if (m.needsModelNormals() && !modelNormals)
+      throw std::invalid_argument(std::string("method ") + m.code + " needs model_normals");
+  }
   icpbench::Cloud source{points(moving, "moving"), {}};
   if (movingNormals) source.normals = points(*movingNormals, "moving_normals");
   if (m.movingNormals && !movingNormals)
@@ -312,7 +327,8 @@ AlignResult align(const Array& model, const Array& moving, const std::string& me
   icpbench::Result r;
   {
     py::gil_scoped_release unlocked;
-    r = icpbench::align(target, source, initial, m.id, p, options);
+    r = prepared ? icpbench::align(*prepared, source, initial, m.id, p, options)
+                 : icpbench::align(target, source, initial, m.id, p, options);
   }
   interruption.raiseIfAny();
   AlignResult out;
@@ -473,7 +489,7 @@ PYBIND11_MODULE(icpbench, mod) {
           py::arg("stop_translation") = py::none(), py::arg("stop_rms_change") = py::none(),
           py::arg("moving_normals") = py::none(), py::arg("gicp_neighbours") = icpbench::kGicpNeighbours,
           py::arg("matcher") = "nanoflann", py::arg("threads") = 1,
-          "Registers moving (M x 3) onto model (N x 3): passes of exact nearest neighbours and "
+          "Registers moving (M x 3) onto model (N x 3, or an icpbench.Target): passes of exact nearest neighbours and "
           "one step of the method each, from the 4 x 4 init (None: the identity). The plane methods need "
           "model_normals (N x 3), plsym moving_normals (M x 3) too; plgicp forms each point's "
           "covariance from its gicp_neighbours nearest points. solver: \"ipm\" (built in) or \"external\" (GLPK, csdp; "
@@ -527,4 +543,5 @@ PYBIND11_MODULE(icpbench, mod) {
           "The 4 x 4 motion of an icpbench transform.txt: Rz(a0) Rx(a1) Rz(a2), then t.");
 
   bindProgram(mod);
+  bindPrepare(mod);
 }

@@ -937,6 +937,39 @@ TEST(PrepareProgram, ReadsPcdAndPlyCloudsAndRefusesSurfaceOnThem) {
   }
 }
 
+TEST(PrepareProgram, VoxelKeepsTheMeanOfEachOccupiedCube) {
+  // Smallest coordinates 0, cubes of 1 from -0.5: the first three points
+  // share cube (0, 0, 0), the last two cube (2, 0, 0).
+  TempDir dir;
+  writeFile(dir.path() / "cloud.xyz",
+            "0 0 0 1 0 0\n0.2 0.1 0 0 1 0\n0.4 0.2 0.3 1 0 0\n2 0 0 0 0 1\n2.4 0 0.1 0 0 1\n");
+  PrepareRun r = runPrepare(dir.path(), "--voxel 1 cloud.xyz");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("5 points in 2 cubes"), std::string::npos) << r.err;
+  const Prepared got = readWritten(dir.path() / "data/points.xyz");
+  ASSERT_EQ(got.points.size(), 2u);
+  EXPECT_LT((got.points[0] - Vector3d(0.2, 0.1, 0.1)).norm(), 1e-12) << got.points[0].transpose();
+  EXPECT_LT((got.points[1] - Vector3d(2.2, 0, 0.05)).norm(), 1e-12) << got.points[1].transpose();
+  EXPECT_LT((got.normals[0] - Vector3d(2, 1, 0).normalized()).norm(), 1e-12);
+  EXPECT_LT((got.normals[1] - Vector3d(0, 0, 1)).norm(), 1e-12);
+  // Then --sample draws from the cubes' points.
+  r = runPrepare(dir.path(), "--voxel 1 --sample 1 cloud.xyz");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readWritten(dir.path() / "data/points.xyz").points.size(), 1u);
+  fs::remove_all(dir.path() / "data");
+  for (const char* args : {"--voxel 0 cloud.xyz", "--voxel -1 cloud.xyz", "--voxel x cloud.xyz",
+                           "--voxel nan cloud.xyz", "cloud.xyz --voxel"}) {
+    SCOPED_TRACE(args);
+    r = runPrepare(dir.path(), args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--voxel needs a size > 0"), std::string::npos) << r.err;
+  }
+  r = runPrepare(dir.path(), "--voxel 1e-300 cloud.xyz");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("too small"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "data/points.xyz"));
+}
+
 // ---------------------------------------------------------------- --orient-toward
 
 // Points on the inner walls of the box [0, 4] x [0, 3] x [0, 2.5], a room,

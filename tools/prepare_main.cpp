@@ -7,8 +7,10 @@
 #include <fstream>
 #include <iostream>
 #include <new>
+#include <stdexcept>
 #include <string>
 
+#include "icpbench/prepare.h"
 #include "program/cloud_reader.h"
 #include "prepare.h"
 #include "scan.h"
@@ -46,6 +48,9 @@ const char* kUsage =
     "                  spaced ones (Poisson-disk sample elimination)\n"
     "  --recompute-normals\n"
     "                  ignore the input's normals and compute them as above\n"
+    "  --voxel SIZE    one point per occupied cube of side SIZE: the mean of its points,\n"
+    "                  with their mean normal made unit (after --orient-toward,\n"
+    "                  before --sample)\n"
     "  --sample N      keep N of the points, chosen uniformly at random (reproducible)\n"
     "  --seed S        seed of --sample and --surface (default 1)\n"
     "  --neighbours K  neighbours for the normals of a point cloud (default 10)\n"
@@ -133,6 +138,7 @@ std::string replaced(bool had) { return had ? " (the file's replaced: --recomput
 int main(int argc, char** argv) try {
   unsigned long long sample = 0, seed = 1, neighbours = 10, surface = 0;
   bool sampling = false, even = false, recompute = false, dropNaN = false;
+  double voxel = 0;  // 0: no voxel grid
   const char* transform[6] = {};
   bool haveTransform = false;
   std::vector<Vector3d> viewpoints;
@@ -169,6 +175,10 @@ int main(int argc, char** argv) try {
         if (value < 2 || value > 1000) return usageError("--neighbours must be from 2 to 1000");
         neighbours = value;
       }
+    } else if (a == "--voxel") {
+      if (i + 1 >= argc || !isFiniteNumber(argv[i + 1]) || !(std::strtod(argv[i + 1], nullptr) > 0))
+        return usageError("--voxel needs a size > 0");
+      voxel = std::strtod(argv[++i], nullptr);
     } else if (a == "--even") {
       even = true;
     } else if (a == "--recompute-normals") {
@@ -410,6 +420,30 @@ int main(int argc, char** argv) try {
     orientToward(points, viewpoints, normals);
     std::cerr << "icpbench-prepare: normals turned toward the nearest of " << viewpoints.size()
               << (viewpoints.size() == 1 ? " viewpoint\n" : " viewpoints\n");
+  }
+
+  if (voxel > 0) {
+    icpbench::Cloud cloud{icpbench::Points(3, static_cast<Eigen::Index>(points.size())),
+                          icpbench::Points(3, static_cast<Eigen::Index>(points.size()))};
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      cloud.points.col(static_cast<Eigen::Index>(i)) = points[i];
+      cloud.normals.col(static_cast<Eigen::Index>(i)) = normals[i];
+    }
+    icpbench::Cloud kept;
+    try {
+      kept = icpbench::voxelDownSample(cloud, voxel);
+    } catch (const std::invalid_argument& e) {
+      std::cerr << "icpbench-prepare: --voxel: " << e.what() << '\n';
+      return 1;
+    }
+    std::cerr << "icpbench-prepare: --voxel " << voxel << ": " << points.size()
+              << " points in " << kept.points.cols() << " cubes\n";
+    points.resize(static_cast<std::size_t>(kept.points.cols()));
+    normals.resize(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      points[i] = kept.points.col(static_cast<Eigen::Index>(i));
+      normals[i] = kept.normals.col(static_cast<Eigen::Index>(i));
+    }
   }
 
   if (sampling) {

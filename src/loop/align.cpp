@@ -4,12 +4,16 @@
 
 #include <Eigen/LU>
 #include <climits>
+#include <memory>
+#include <utility>
 #include <sstream>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
+#include "icpbench/target.h"
 #include "loop/final_pairs.h"
+#include "loop/prepared_model.h"
 #include "solvers/solver_io.h"
 
 namespace icp {
@@ -170,24 +174,19 @@ void checkCloud(const char* what, const Points& points) {
   require(points.allFinite(), std::string(what) + " must be finite");
 }
 
-}  // namespace
+void checkNormals(const char* which, const Cloud& cloud) {
+  if (!cloud.hasNormals()) return;
+  const std::string what(which);
+  require(cloud.normals.rows() == 3 && cloud.normals.cols() == cloud.points.cols(),
+          what + " normals must be 3xN like the " + what + " points");
+  require(cloud.normals.allFinite(), what + " normals must be finite");
+}
 
-Result align(const Cloud& model, const Cloud& moving, const Motion& initial, MethodId id,
-             double param, const AlignOptions& options, const Observer& observer) {
-  const MethodInfo& m = method(id);
-  checkCloud("model points", model.points);
-  checkCloud("moving points", moving.points);
-  if (model.hasNormals()) {
-    require(model.normals.rows() == 3 && model.normals.cols() == model.points.cols(),
-            "model normals must be 3xN like the model points");
-    require(model.normals.allFinite(), "model normals must be finite");
-  }
-  if (moving.hasNormals()) {
-    require(moving.normals.rows() == 3 && moving.normals.cols() == moving.points.cols(),
-            "moving normals must be 3xN like the moving points");
-    require(moving.normals.allFinite(), "moving normals must be finite");
-  }
-  require(!m.needsModelNormals() || model.hasNormals(),
+// Everything align() checks but the model's points and normals.
+void checkRun(const MethodInfo& m, bool modelNormals, const Cloud& moving, const Motion& initial,
+              double param, const AlignOptions& options) {
+  checkNormals("moving", moving);
+  require(!m.needsModelNormals() || modelNormals,
           std::string("method ") + m.code + " needs the model's normals");
   require(!m.movingNormals || moving.hasNormals(),
           std::string("method ") + m.code + " needs the moving cloud's normals");
@@ -211,20 +210,19 @@ Result align(const Cloud& model, const Cloud& moving, const Motion& initial, Met
   require(options.threads >= 1, "the thread count must be >= 1");
   require(options.threads == 1 || options.matcher == MatcherKind::Nanoflann,
           "several threads need the nanoflann matcher (ANN searches one query at a time)");
+}
 
-  const Eigen::Index n = model.points.cols();
-  std::vector<double> records(static_cast<std::size_t>(6 * n), 0.0);
-  for (Eigen::Index i = 0; i < n; ++i) {
-    for (int k = 0; k < 3; ++k) records[6 * i + k] = model.points(k, i);
-    if (model.hasNormals())
-      for (int k = 0; k < 3; ++k) records[6 * i + 3 + k] = model.normals(k, i);
-  }
+icp::MatchSettings matchSettings(const AlignOptions& options) {
   icp::MatchSettings matching;
   matching.kind = options.matcher;
   matching.threads = options.threads;
-  icp::Registration registration(records, moving.points, initial.R, initial.t,
-                                 m.movingNormals ? moving.normals : Points(), matching);
-  std::vector<double>().swap(records);
+  return matching;
+}
+
+// The passes on a registration set up from checked input.
+Result run(icp::Registration& registration, const MethodInfo& m, double param,
+           const Motion& initial, const AlignOptions& options, const Observer& observer) {
+  const PairRejection& rejection = options.rejection;
   registration.setRejection(rejection);
   require(registration.largestCoordinate() <= registration.coordinateLimit(),
           "coordinates too large: distances would overflow (the limit is " +
@@ -232,11 +230,11 @@ Result align(const Cloud& model, const Cloud& moving, const Motion& initial, Met
 
   icp::ScratchDirectory scratch(options.step.scratchDirectory);
   StepSettings settings = options.step;
-  if (icp::usesScratchFiles(id, settings)) settings.scratchDirectory = scratch.path();
+  if (icp::usesScratchFiles(m.id, settings)) settings.scratchDirectory = scratch.path();
 
   Result result;
   result.passes.reserve(options.passes + 1u < 100000u ? options.passes + 1u : 100000u);
-  const icp::LoopEnd end = icp::runAlignment(registration, &m, param, options.passes, stop,
+  const icp::LoopEnd end = icp::runAlignment(registration, &m, param, options.passes, options.stop,
                                              settings, observer, &initial, &result.passes);
   if (end == icp::LoopEnd::Unmatched)
     throw std::runtime_error("a moving point has no nearest model point");
@@ -252,7 +250,7 @@ Result align(const Cloud& model, const Cloud& moving, const Motion& initial, Met
   }
   const icp::FinalPairs pairs =
       icp::finalPairs(registration, rejection.maxDistance, &result.correspondences);
-  result.fitness = static_cast<double>(pairs.count) / static_cast<double>(moving.points.cols());
+  result.fitness = static_cast<double>(pairs.count) / static_cast<double>(registration.size());
   result.inlierRmse = pairs.count ? std::sqrt(pairs.squaredSum / static_cast<double>(pairs.count)) : 0;
   result.information = pairs.information;
   const icp::TotalMotion steps = registration.total();
@@ -261,6 +259,69 @@ Result align(const Cloud& model, const Cloud& moving, const Motion& initial, Met
   applied.t = steps.t;
   result.motion = initial.then(applied);
   return result;
+}
+
+// Six numbers per point, x y z nx ny nz (normals 0 when there are none).
+std::vector<double> recordsOf(const Cloud& model) {
+  const Eigen::Index n = model.points.cols();
+  std::vector<double> records(static_cast<std::size_t>(6 * n), 0.0);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    for (int k = 0; k < 3; ++k) records[6 * i + k] = model.points(k, i);
+    if (model.hasNormals())
+      for (int k = 0; k < 3; ++k) records[6 * i + 3 + k] = model.normals(k, i);
+  }
+  return records;
+}
+
+}  // namespace
+
+Result align(const Cloud& model, const Cloud& moving, const Motion& initial, MethodId id,
+             double param, const AlignOptions& options, const Observer& observer) {
+  const MethodInfo& m = method(id);
+  checkCloud("model points", model.points);
+  checkCloud("moving points", moving.points);
+  checkNormals("model", model);
+  checkRun(m, model.hasNormals(), moving, initial, param, options);
+
+  std::vector<double> records = recordsOf(model);
+  icp::Registration registration(records, moving.points, initial.R, initial.t,
+                                 m.movingNormals ? moving.normals : Points(), matchSettings(options));
+  std::vector<double>().swap(records);
+  return run(registration, m, param, initial, options, observer);
+}
+
+Target::Target(const Cloud& model, std::vector<Eigen::Matrix3d> covariances) {
+  checkCloud("model points", model.points);
+  checkNormals("model", model);
+  require(covariances.empty() ||
+              static_cast<Eigen::Index>(covariances.size()) == model.points.cols(),
+          "the model covariances must be one per point");
+  for (const Eigen::Matrix3d& c : covariances)
+    require(c.allFinite(), "the model covariances must be finite");
+  model_ = std::make_shared<const icp::PreparedModel>(recordsOf(model), model.hasNormals(),
+                                                      std::move(covariances));
+}
+
+Eigen::Index Target::size() const { return model_->size(); }
+bool Target::hasNormals() const { return model_->hasNormals(); }
+bool Target::hasCovariances() const { return model_->hasGivenCovariances(); }
+
+Result align(const Target& model, const Cloud& moving, const Motion& initial, MethodId id,
+             double param, const AlignOptions& options, const Observer& observer) {
+  const MethodInfo& m = method(id);
+  checkCloud("moving points", moving.points);
+  checkRun(m, model.hasNormals(), moving, initial, param, options);
+  icp::Registration registration(model.prepared(), moving.points, initial.R, initial.t,
+                                 m.movingNormals ? moving.normals : Points(), matchSettings(options));
+  return run(registration, m, param, initial, options, observer);
+}
+
+Result align(const Target& model, const Cloud& moving, const Motion& initial,
+             const std::string& code, double param, const AlignOptions& options,
+             const Observer& observer) {
+  const MethodInfo* m = findMethod(code);
+  if (!m) throw std::invalid_argument("unknown method code \"" + code + "\"");
+  return align(model, moving, initial, m->id, param, options, observer);
 }
 
 Result align(const Cloud& model, const Cloud& moving, const Motion& initial,

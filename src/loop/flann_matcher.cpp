@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "loop/morton.h"
 
@@ -64,7 +65,7 @@ constexpr std::uint32_t kNone = 0xffffffffu;
 
 }  // namespace
 
-struct FlannMatcher::Tree {
+struct FlannIndex::Tree {
   using Index = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, TreeCloud>,
                                                     TreeCloud, 3, std::uint32_t>;
   TreeCloud cloud;
@@ -73,9 +74,8 @@ struct FlannMatcher::Tree {
       : cloud{&xyz}, index(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(kLeafSize)) {}
 };
 
-FlannMatcher::FlannMatcher(const std::vector<double>& records, int n, const Options& options)
-    : n_(n), options_(options), points_(3 * static_cast<std::size_t>(n)) {
-  if (options_.threads < 1) options_.threads = 1;
+FlannIndex::FlannIndex(const std::vector<double>& records, int n)
+    : n_(n), points_(3 * static_cast<std::size_t>(n)) {
   for (int i = 0; i < n; ++i)
     for (int k = 0; k < 3; ++k)
       points_[3 * static_cast<std::size_t>(i) + k] = records[6 * static_cast<std::size_t>(i) + k];
@@ -93,9 +93,19 @@ FlannMatcher::FlannMatcher(const std::vector<double>& records, int n, const Opti
   tree_ = std::make_unique<Tree>(treePoints_);
 }
 
+FlannIndex::~FlannIndex() = default;
+
+FlannMatcher::FlannMatcher(const std::vector<double>& records, int n, const Options& options)
+    : FlannMatcher(std::make_shared<const FlannIndex>(records, n), options) {}
+
+FlannMatcher::FlannMatcher(std::shared_ptr<const FlannIndex> index, const Options& options)
+    : options_(options), index_(std::move(index)) {
+  if (options_.threads < 1) options_.threads = 1;
+}
+
 FlannMatcher::~FlannMatcher() = default;
 
-void FlannMatcher::search(const double* p, int start, double bound2, int& tree, double& d2) const {
+void FlannIndex::search(const double* p, int start, double bound2, int& tree, double& d2) const {
   Nearest best{HUGE_VAL, kNone};
   // A bound that is not a number (p is not finite) bounds nothing.
   if (start >= 0 && bound2 < HUGE_VAL) best = {bound2, static_cast<std::uint32_t>(start)};
@@ -107,8 +117,8 @@ void FlannMatcher::search(const double* p, int start, double bound2, int& tree, 
 
 void FlannMatcher::nearest(const double* p, int& index, double& squaredDistance) const {
   int tree = -1;
-  search(p, -1, 0, tree, squaredDistance);
-  index = tree < 0 ? -1 : treeToPoint_[tree];
+  index_->search(p, -1, 0, tree, squaredDistance);
+  index = tree < 0 ? -1 : index_->pointOf(tree);
 }
 
 void FlannMatcher::matchRange(const PointMatrix& W, int begin, int end, double* d2) {
@@ -124,10 +134,9 @@ void FlannMatcher::matchRange(const PointMatrix& W, int begin, int end, double* 
       d2[j] = d2[before];
     } else if (warm && previous_[j] >= 0) {
       const int start = previous_[j];
-      search(p, start, squaredDistance(p, &treePoints_[3 * static_cast<std::size_t>(start)]),
-             treeIndex_[j], d2[j]);
+      index_->search(p, start, squaredDistance(p, index_->treePoint(start)), treeIndex_[j], d2[j]);
     } else {
-      search(p, -1, 0, treeIndex_[j], d2[j]);
+      index_->search(p, -1, 0, treeIndex_[j], d2[j]);
     }
     before = j;
   }
@@ -153,7 +162,7 @@ void FlannMatcher::matchAll(const PointMatrix& W, std::vector<int>& index,
   const int blocks = (cols + kBlock - 1) / kBlock;
 #pragma omp parallel for schedule(static) num_threads(options_.threads) if (options_.threads > 1)
   for (int b = 0; b < blocks; ++b) matchRange(W, b * kBlock, std::min(cols, (b + 1) * kBlock), d2);
-  for (int j = 0; j < cols; ++j) index[j] = treeIndex_[j] < 0 ? -1 : treeToPoint_[treeIndex_[j]];
+  for (int j = 0; j < cols; ++j) index[j] = treeIndex_[j] < 0 ? -1 : index_->pointOf(treeIndex_[j]);
   if (options_.warmStart) previous_.swap(treeIndex_);
 }
 

@@ -6,6 +6,9 @@
 #include <limits>
 
 #include "loop/covariances.h"
+#include "loop/flann_matcher.h"
+#include "loop/matcher.h"
+#include "loop/prepared_model.h"
 
 namespace icp {
 
@@ -90,6 +93,27 @@ Registration::Registration(const std::vector<double>& records, PointMatrix movin
   // Without a shift every coordinate stays exactly as read.
   matcher_ = shifted_ ? makeMatcher(shiftedRecords(records, origin_), n, matching)
                       : makeMatcher(records, n, matching);
+  setUp(records, R0, t0);
+}
+
+Registration::Registration(std::shared_ptr<const PreparedModel> model, PointMatrix moving,
+                           const Matrix3d& R0, const Vector3d& t0, Eigen::MatrixXd movingNormals,
+                           const MatchSettings& matching)
+    : prepared_(std::move(model)), W_(std::move(moving)), movingNormals_(std::move(movingNormals)) {
+  origin_ = prepared_->origin();
+  shifted_ = origin_ != Vector3d::Zero();
+  if (matching.kind == MatcherKind::Nanoflann) {
+    FlannMatcher::Options options;
+    options.threads = matching.threads;
+    matcher_ = std::make_unique<FlannMatcher>(prepared_->index(), options);
+  } else {
+    matcher_ = std::make_unique<Matcher>(prepared_->records(), prepared_->size());
+  }
+  setUp(prepared_->records(), R0, t0);
+}
+
+void Registration::setUp(const std::vector<double>& records, const Matrix3d& R0, const Vector3d& t0) {
+  const int n = static_cast<int>(records.size() / 6);
   // The misalignment in the working frame: p - c -> R0 (p - c) + (R0 - I) c + t0.
   const Vector3d t0Working = shifted_ ? Vector3d((R0 - Matrix3d::Identity()) * origin_ + t0) : t0;
   normals_.resize(3, n);
@@ -184,9 +208,14 @@ Vector3d Registration::modelPoint(int i) const {
 void Registration::prepareCovariances(int neighbours) {
   if (covarianceNeighbours_ == neighbours) return;
   const auto start = std::chrono::steady_clock::now();
-  PointMatrix model(3, matcher_->size());
-  for (int i = 0; i < matcher_->size(); ++i) model.col(i) = Eigen::Map<const Vector3d>(matcher_->point(i));
-  modelCovariances_ = neighbourhoodCovariances(model, neighbours);
+  if (prepared_) {
+    modelCovariances_ = prepared_->covariances(neighbours);
+  } else {
+    PointMatrix model(3, matcher_->size());
+    for (int i = 0; i < matcher_->size(); ++i) model.col(i) = Eigen::Map<const Vector3d>(matcher_->point(i));
+    modelCovariances_ =
+        std::make_shared<const std::vector<Matrix3d>>(neighbourhoodCovariances(model, neighbours));
+  }
   movingCovariances_ = neighbourhoodCovariances(W_, neighbours);
   covariancesR_ = total_.R;
   covarianceNeighbours_ = neighbours;
@@ -202,7 +231,7 @@ void Registration::gatherExtras(const icpbench::MethodInfo& method, Eigen::Index
     Cp_.resize(count);
     for (Eigen::Index c = 0; c < count; ++c) {
       const int j = columns ? columns[c] : static_cast<int>(c);
-      Cq_[c] = modelCovariances_[index_[j]];
+      Cq_[c] = (*modelCovariances_)[index_[j]];
       Cp_[c] = dR * movingCovariances_[j] * dR.transpose();
     }
   }

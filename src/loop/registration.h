@@ -13,6 +13,8 @@
 
 namespace icp {
 
+class PreparedModel;
+
 // The points (x y z) of six-number model records, one per column.
 PointMatrix modelPoints(const std::vector<double>& records);
 
@@ -64,6 +66,11 @@ class Registration {
   // moved by (R0, t0). Its normals (3xM, turned with it) are `movingNormals`,
   // or none when that is empty; the copy of the model above carries the model's.
   Registration(const std::vector<double>& records, PointMatrix moving, const Matrix3d& R0,
+               const Vector3d& t0, Eigen::MatrixXd movingNormals = Eigen::MatrixXd(),
+               const MatchSettings& matching = MatchSettings());
+  // The same on a model prepared before, whose tree and covariances it
+  // shares (an ANN matcher is still built for this run alone).
+  Registration(std::shared_ptr<const PreparedModel> model, PointMatrix moving, const Matrix3d& R0,
                const Vector3d& t0, Eigen::MatrixXd movingNormals = Eigen::MatrixXd(),
                const MatchSettings& matching = MatchSettings());
   ~Registration();
@@ -132,6 +139,9 @@ class Registration {
   const Vector3d& frameOrigin() const { return origin_; }
 
  private:
+  // The rest of construction, once the matcher and the frame are set:
+  // `records` are the model's (its normals are read from them).
+  void setUp(const std::vector<double>& records, const Matrix3d& R0, const Vector3d& t0);
   // evaluate() without its timing.
   bool evaluateDistances(Evaluation& e);
 
@@ -144,6 +154,7 @@ class Registration {
   // the cloud, for the methods that take them.
   void gatherExtras(const icpbench::MethodInfo& method, Eigen::Index count, const int* columns);
 
+  std::shared_ptr<const PreparedModel> prepared_;  // or null
   std::unique_ptr<NearestMatcher> matcher_;
   Eigen::MatrixXd normals_;
   PointMatrix W_, Q_;
@@ -163,7 +174,8 @@ class Registration {
   Eigen::MatrixXd movingNormals_, N_;
   // Plane-to-plane covariances: the model's, the moving cloud's as of the
   // rotation covariancesR_, and those of the selected pairs.
-  std::vector<Matrix3d> modelCovariances_, movingCovariances_, Cq_, Cp_;
+  std::shared_ptr<const std::vector<Matrix3d>> modelCovariances_;
+  std::vector<Matrix3d> movingCovariances_, Cq_, Cp_;
   Matrix3d covariancesR_ = Matrix3d::Identity();
   int covarianceNeighbours_ = 0;
   double setupSeconds_ = 0;
