@@ -73,4 +73,7 @@ python3 tools/benchmark-tables.py "$out"/estimated/dragon/sweep.csv "$out"/estim
 echo
 echo "## Exact normals"
 python3 tools/benchmark-tables.py "$out"/exact/dragon/sweep.csv "$out"/exact/bunny/sweep.csv
+echo
+python3 tools/benchmark-tables.py --normals "$out"/estimated/dragon/sweep.csv,"$out"/estimated/bunny/sweep.csv \
+  "$out"/exact/dragon/sweep.csv,"$out"/exact/bunny/sweep.csv
 exit "$status"

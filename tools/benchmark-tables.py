@@ -42,10 +42,41 @@ def table(header, body):
     return "\n".join(lines + ["| " + " | ".join(cells) + " |" for cells in body])
 
 
+def compare_normals(estimated_paths, exact_paths):
+    """Per method run on both: the success rate with estimated and with
+    exact normals on the same problems, the problems each alone solves and
+    the exact McNemar p-value of the difference."""
+    angle, translation = study.DEFAULT_SUCCESS_ANGLE, study.DEFAULT_SUCCESS_TRANSLATION
+    runs = []
+    for paths in (estimated_paths, exact_paths):
+        rows = [r for path in paths for r in read_rows(path) if r.get("status") != "skipped"]
+        runs.append({(r["method"], r["problem"]): study.succeeded(r, angle, translation)
+                     for r in rows})
+    estimated, exact = runs
+    methods = list(dict.fromkeys(m for m, _ in exact if any(k[0] == m for k in estimated)))
+    print("The same problems with estimated and with exact normals (success rate; the "
+          "problems only one of them solves; exact McNemar p-value):\n")
+    body = []
+    for m in methods:
+        shared = [k for k in exact if k[0] == m and k in estimated]
+        est = sum(estimated[k] for k in shared)
+        ex = sum(exact[k] for k in shared)
+        only_est = sum(estimated[k] and not exact[k] for k in shared)
+        only_ex = sum(exact[k] and not estimated[k] for k in shared)
+        body.append(["`%s`" % m, "%.0f %%" % (100 * est / len(shared)),
+                     "%.0f %%" % (100 * ex / len(shared)), str(only_est), str(only_ex),
+                     "%.2g" % study.mcnemar_exact(only_est, only_ex)])
+    print(table(["method", "estimated", "exact", "only estimated", "only exact", "p"], body))
+    return 0
+
+
 def main(argv):
     if not argv:
-        sys.stderr.write("usage: benchmark-tables.py SWEEP_CSV[.gz] ...\n")
+        sys.stderr.write("usage: benchmark-tables.py SWEEP_CSV[.gz] ...\n"
+                         "       benchmark-tables.py --normals ESTIMATED_CSV,... EXACT_CSV,...\n")
         return 2
+    if argv[0] == "--normals" and len(argv) == 3:
+        return compare_normals(argv[1].split(","), argv[2].split(","))
     rows = [r for path in argv for r in read_rows(path) if r.get("status") != "skipped"]
     angle, translation = study.DEFAULT_SUCCESS_ANGLE, study.DEFAULT_SUCCESS_TRANSLATION
     methods = list(dict.fromkeys(r["method"] for r in rows))
