@@ -78,6 +78,10 @@ def main(argv):
     if argv[0] == "--normals" and len(argv) == 3:
         return compare_normals(argv[1].split(","), argv[2].split(","))
     rows = [r for path in argv for r in read_rows(path) if r.get("status") != "skipped"]
+    # Sweeps of parts of one benchmark (one per mesh) are one data set here:
+    # basins and paired tests over all their problems.
+    for r in rows:
+        r["dataset"] = "benchmark"
     angle, translation = study.DEFAULT_SUCCESS_ANGLE, study.DEFAULT_SUCCESS_TRANSLATION
     methods = list(dict.fromkeys(r["method"] for r in rows))
     # icpbench's rows first, then the peer's, each in the sweep's order.
