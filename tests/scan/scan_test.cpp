@@ -688,6 +688,9 @@ TEST(ScanProgram, RefusesMalformedMeshesAndPoses) {
 // address space the program used to write every scan, then abort); and an
 // allocation that fails anyway is reported.
 TEST(ScanProgram, ManyViewsAreBoundedBeforeAnyOutput) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves its shadow memory beyond any address-space limit";
+#endif
   TempDir dir;
   writeObj(dir.path() / "sphere.obj", sphere(10, 20));
   const struct {
