@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "arrays.h"
 #include "icpbench/icpbench.h"
 
 namespace py = pybind11;
@@ -28,19 +29,7 @@ std::optional<icpbench::Target> targetOf(const py::handle& model);
 
 namespace {
 
-using Array = py::array_t<double, py::array::forcecast>;
-
-// An N x 3 array as a 3xN cloud: one copy (row-major N x 3 is column-major 3 x N).
-icpbench::Points points(const Array& a, const char* what) {
-  if (a.ndim() != 2 || a.shape(1) != 3)
-    throw std::invalid_argument(std::string(what) + " must be an N x 3 array");
-  const auto v = a.unchecked<2>();
-  icpbench::Points p(3, a.shape(0));
-  for (py::ssize_t i = 0; i < a.shape(0); ++i)
-    for (int k = 0; k < 3; ++k) p(k, i) = v(i, k);
-  if (!p.allFinite()) throw std::invalid_argument(std::string(what) + " must be finite");
-  return p;
-}
+using namespace icpbench_python;
 
 icpbench::Motion motion(const Array& a, const char* what) {
   if (a.ndim() != 2 || a.shape(0) != 4 || a.shape(1) != 4)
@@ -56,29 +45,6 @@ icpbench::Motion motion(const Array& a, const char* what) {
   if (const std::string why = icpbench::rigidityProblem(m); !why.empty())
     throw std::invalid_argument(std::string(what) + " " + why);
   return icpbench::Motion::fromMatrix(m);
-}
-
-// An N x 3 x 3 array as N covariance matrices.
-std::vector<Eigen::Matrix3d> covariances(const Array& a, const char* what) {
-  if (a.ndim() != 3 || a.shape(1) != 3 || a.shape(2) != 3)
-    throw std::invalid_argument(std::string(what) + " must be an N x 3 x 3 array");
-  const auto v = a.unchecked<3>();
-  std::vector<Eigen::Matrix3d> c(static_cast<std::size_t>(a.shape(0)));
-  for (py::ssize_t n = 0; n < a.shape(0); ++n)
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) c[static_cast<std::size_t>(n)](i, j) = v(n, i, j);
-  for (const Eigen::Matrix3d& m : c)
-    if (!m.allFinite()) throw std::invalid_argument(std::string(what) + " must be finite");
-  return c;
-}
-
-py::array_t<double> covarianceArray(const std::vector<Eigen::Matrix3d>& c) {
-  py::array_t<double> a({static_cast<py::ssize_t>(c.size()), py::ssize_t{3}, py::ssize_t{3}});
-  auto v = a.mutable_unchecked<3>();
-  for (py::ssize_t n = 0; n < a.shape(0); ++n)
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) v(n, i, j) = c[static_cast<std::size_t>(n)](i, j);
-  return a;
 }
 
 py::array_t<double> matrix(const icpbench::Motion& m) {
@@ -239,12 +205,12 @@ StepResult step(const Array& model, const Array& moving, const std::string& meth
                 std::optional<Array> modelCovariances, std::optional<Array> movingCovariances) {
   const icpbench::MethodInfo& m = methodOf(method);
   const double p = paramOf(m, param);
-  const icpbench::Points Q = points(model, "model"), P = points(moving, "moving");
+  const icpbench::Points Q = columnsOf(model, "model"), P = columnsOf(moving, "moving");
   if (Q.cols() != P.cols()) throw std::invalid_argument("model and moving must have as many rows");
   if (Q.cols() == 0) throw std::invalid_argument("there must be at least one pair");
   if (m.needsModelNormals() && !normals)
     throw std::invalid_argument(std::string("method ") + m.code + " needs normals");
-  const icpbench::Points M = normals ? points(*normals, "normals") : icpbench::Points();
+  const icpbench::Points M = normals ? columnsOf(*normals, "normals") : icpbench::Points();
   if (normals && M.cols() != Q.cols()) throw std::invalid_argument("normals must have a row per pair");
   icpbench::StepSettings settings = settingsOf(solver, simplex, scratchDir);
   Interruption interruption;
@@ -253,7 +219,7 @@ StepResult step(const Array& model, const Array& moving, const std::string& meth
   icpbench::Points N;
   if (m.movingNormals) {
     if (!movingNormals) throw std::invalid_argument(std::string("method ") + m.code + " needs moving_normals");
-    N = points(*movingNormals, "moving_normals");
+    N = columnsOf(*movingNormals, "moving_normals");
     if (N.cols() != Q.cols()) throw std::invalid_argument("moving_normals must have a row per pair");
     pairs.movingNormals = &N;
   }
@@ -262,8 +228,8 @@ StepResult step(const Array& model, const Array& moving, const std::string& meth
     if (!modelCovariances || !movingCovariances)
       throw std::invalid_argument(std::string("method ") + m.code +
                                   " needs model_covariances and moving_covariances");
-    Cq = covariances(*modelCovariances, "model_covariances");
-    Cp = covariances(*movingCovariances, "moving_covariances");
+    Cq = covariancesOf(*modelCovariances, "model_covariances");
+    Cp = covariancesOf(*movingCovariances, "moving_covariances");
     if (static_cast<Eigen::Index>(Cq.size()) != Q.cols() || static_cast<Eigen::Index>(Cp.size()) != Q.cols())
       throw std::invalid_argument("the covariances must have one matrix per pair");
     pairs.modelCovariances = &Cq;
@@ -298,13 +264,13 @@ AlignResult align(const py::object& model, const Array& moving, const std::strin
   } else {
     const Array modelArray = Array::ensure(model);
     if (!modelArray) throw py::type_error("model must be an N x 3 array or an icpbench.Target");
-    target.points = points(modelArray, "model");
-    if (modelNormals) target.normals = points(*modelNormals, "model_normals");
+    target.points = columnsOf(modelArray, "model");
+    if (modelNormals) target.normals = columnsOf(*modelNormals, "model_normals");
     if (m.needsModelNormals() && !modelNormals)
       throw std::invalid_argument(std::string("method ") + m.code + " needs model_normals");
   }
-  icpbench::Cloud source{points(moving, "moving"), {}};
-  if (movingNormals) source.normals = points(*movingNormals, "moving_normals");
+  icpbench::Cloud source{columnsOf(moving, "moving"), {}};
+  if (movingNormals) source.normals = columnsOf(*movingNormals, "moving_normals");
   if (m.movingNormals && !movingNormals)
     throw std::invalid_argument(std::string("method ") + m.code + " needs moving_normals");
   const icpbench::Motion initial = init ? motion(*init, "init") : icpbench::Motion();
@@ -527,7 +493,7 @@ PYBIND11_MODULE(icpbench, mod) {
           "increment that moves moving towards model.");
 
   mod.def("covariances", [](const Array& cloud, int neighbours) {
-    const icpbench::Points X = points(cloud, "cloud");
+    const icpbench::Points X = columnsOf(cloud, "cloud");
     std::vector<Eigen::Matrix3d> c;
     {
       py::gil_scoped_release unlocked;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "arrays.h"
 #include "program/cloud_reader.h"
 #include "program/corruption.h"
 #include "program/io.h"
@@ -22,7 +23,8 @@ namespace py = pybind11;
 
 namespace {
 
-using Array = py::array_t<double, py::array::forcecast>;
+using namespace icpbench_python;
+using icpbench_python::rowsOf;  // beside the overload for vector lists below
 
 [[noreturn]] void raiseOSError(const std::string& message) {
   PyErr_SetString(PyExc_OSError, message.c_str());
@@ -36,32 +38,12 @@ std::ifstream openText(const std::string& path) {
   return in;
 }
 
-py::array_t<double> rowsOf(const Eigen::MatrixXd& columns) {
-  py::array_t<double> a({static_cast<py::ssize_t>(columns.cols()), py::ssize_t{3}});
-  auto v = a.mutable_unchecked<2>();
-  for (Eigen::Index i = 0; i < columns.cols(); ++i)
-    for (int k = 0; k < 3; ++k) v(i, k) = columns(k, i);
-  return a;
-}
-
 py::array_t<double> rowsOf(const std::vector<Eigen::Vector3d>& vectors) {
   py::array_t<double> a({static_cast<py::ssize_t>(vectors.size()), py::ssize_t{3}});
   auto v = a.mutable_unchecked<2>();
   for (std::size_t i = 0; i < vectors.size(); ++i)
     for (int k = 0; k < 3; ++k) v(static_cast<py::ssize_t>(i), k) = vectors[i][k];
   return a;
-}
-
-// An N x 3 array as 3 x N columns; finite entries only.
-Eigen::MatrixXd columnsOf(const Array& a, const char* what) {
-  if (a.ndim() != 2 || a.shape(1) != 3)
-    throw std::invalid_argument(std::string(what) + " must be an N x 3 array");
-  const auto v = a.unchecked<2>();
-  Eigen::MatrixXd X(3, a.shape(0));
-  for (py::ssize_t i = 0; i < a.shape(0); ++i)
-    for (int k = 0; k < 3; ++k) X(k, i) = v(i, k);
-  if (!X.allFinite()) throw std::invalid_argument(std::string(what) + " must be finite");
-  return X;
 }
 
 struct CloudFile {
